@@ -1,0 +1,33 @@
+# The two commands a newcomer needs: `make run` and `make test`.
+# Both start with the set-up step, which installs missing Debian packages.
+.PHONY: all setup target host build test run bench flash clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+target: setup
+	@cmake --preset target >/dev/null
+	@cmake --build --preset target
+
+host: setup target
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host
+
+build: target host
+
+test: build
+	@ctest --preset host
+
+run: build
+	@build/host/vemlik-sim --image build/target/firmware.elf
+
+bench: build
+	@build/host/vemlik-sim --image build/target/firmware.elf --bench
+
+flash: target
+	@scripts/flash.sh build/target/firmware.bin
+
+clean:
+	rm -rf build

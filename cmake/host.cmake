@@ -1,0 +1,84 @@
+# Host side: the firmware modules against the simulated board, the bench, the tools and the tests.
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+pkg_check_modules(LIBELF REQUIRED IMPORTED_TARGET libelf)
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
+pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
+find_package(Curses REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(CLI11 REQUIRED)
+
+set(SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+set(HOST_WARNINGS -Wall -Wextra -Werror)
+
+list(FILTER FIRMWARE_SOURCES EXCLUDE REGEX "/firmware/(hw/target|startup)/")
+list(FILTER FIRMWARE_SOURCES EXCLUDE REGEX "/firmware/board/vectors\\.cpp$")
+file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
+file(GLOB_RECURSE BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+
+# The simulated board, twice: with sanitizers for the unit tests, optimised for the bench.
+foreach(variant sim sim_fast)
+  add_library(${variant} STATIC ${SIM_SOURCES})
+  target_include_directories(${variant} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/sim/hw
+                                               ${CMAKE_SOURCE_DIR}/firmware)
+  target_compile_options(${variant} PRIVATE ${HOST_WARNINGS})
+endforeach()
+target_compile_options(sim PUBLIC ${SANITIZE})
+target_link_options(sim PUBLIC ${SANITIZE})
+target_compile_options(sim_fast PRIVATE -O2)
+
+# The firmware modules built for the host, against the sanitized board.
+add_library(firmware_host STATIC ${FIRMWARE_SOURCES})
+target_include_directories(firmware_host PUBLIC ${CMAKE_SOURCE_DIR}/firmware ${CMAKE_SOURCE_DIR}/sim/hw)
+target_compile_options(firmware_host PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_LANGUAGE})
+target_link_libraries(firmware_host PUBLIC sim)
+
+# The image engine and the virtual device.
+if(BENCH_SOURCES)
+  add_library(bench STATIC ${BENCH_SOURCES})
+  target_include_directories(bench PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(bench PRIVATE ${HOST_WARNINGS} -O2)
+  target_link_libraries(bench PUBLIC sim_fast PkgConfig::UNICORN PkgConfig::LIBELF
+                        PkgConfig::LIBDW PkgConfig::CAPSTONE nlohmann_json::nlohmann_json)
+endif()
+file(GLOB TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
+if(TOOL_SOURCES AND TARGET bench)
+  add_executable(vemlik-sim ${TOOL_SOURCES})
+  target_compile_options(vemlik-sim PRIVATE ${HOST_WARNINGS} -O2)
+  target_include_directories(vemlik-sim PRIVATE ${CURSES_INCLUDE_DIRS})
+  target_link_libraries(vemlik-sim PRIVATE bench CLI11::CLI11 ${CURSES_LIBRARIES})
+endif()
+
+enable_testing()
+include(GoogleTest)
+set(FIRMWARE_ELF ${CMAKE_SOURCE_DIR}/build/target/firmware.elf CACHE FILEPATH "The image the system tests run")
+
+# Unit tests: each test case runs in a process of its own, so every case starts
+# from the firmware's reset state (its variables are static, as on the device).
+file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
+add_executable(unit_tests ${UNIT_SOURCES})
+target_compile_options(unit_tests PRIVATE ${HOST_WARNINGS})
+target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+target_link_libraries(unit_tests PRIVATE firmware_host GTest::gmock GTest::gtest_main)
+gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST)
+
+# Image checks: the ELF as it would be flashed.
+file(GLOB IMAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/image/*.cpp)
+if(IMAGE_SOURCES AND TARGET bench)
+  add_executable(image_tests ${IMAGE_SOURCES})
+  target_compile_options(image_tests PRIVATE ${HOST_WARNINGS})
+  target_compile_definitions(image_tests PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}")
+  target_link_libraries(image_tests PRIVATE bench GTest::gtest_main)
+  gtest_discover_tests(image_tests DISCOVERY_MODE PRE_TEST)
+endif()
+
+# System tests: scenario scripts run by the virtual device on the real image.
+file(GLOB SYSTEM_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/system/*.scn)
+if(TARGET vemlik-sim)
+  foreach(scn ${SYSTEM_SCENARIOS})
+    get_filename_component(name ${scn} NAME_WE)
+    add_test(NAME system.${name}
+             COMMAND vemlik-sim --image ${FIRMWARE_ELF} --script ${scn})
+  endforeach()
+endif()

@@ -1,0 +1,22 @@
+# The firmware image: firmware.elf, .bin, .hex, .map and the size report.
+set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/firmware/stm32f103.ld)
+
+add_executable(firmware ${FIRMWARE_SOURCES})
+set_target_properties(firmware PROPERTIES OUTPUT_NAME firmware SUFFIX .elf
+                      LINK_DEPENDS ${LINKER_SCRIPT})
+target_include_directories(firmware PRIVATE ${CMAKE_SOURCE_DIR}/firmware
+                                            ${CMAKE_SOURCE_DIR}/firmware/hw/target)
+target_compile_options(firmware PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_LANGUAGE}
+  -Os -g -ffreestanding -ffunction-sections -fdata-sections -fno-common)
+target_link_options(firmware PRIVATE
+  -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/firmware.map
+  -Wl,--no-warn-rwx-segments -Wl,--print-memory-usage)
+target_link_libraries(firmware PRIVATE c_nano gcc)
+
+add_custom_command(TARGET firmware POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:firmware> ${CMAKE_BINARY_DIR}/firmware.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:firmware> ${CMAKE_BINARY_DIR}/firmware.hex
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/size-report.sh $<TARGET_FILE:firmware>
+          > ${CMAKE_BINARY_DIR}/size-report.txt
+  COMMAND cat ${CMAKE_BINARY_DIR}/size-report.txt
+  VERBATIM)

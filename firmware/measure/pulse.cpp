@@ -1,0 +1,102 @@
+#include "measure/pulse.hpp"
+
+#include "board/board.hpp"
+#include "hw/registers.hpp"
+
+volatile std::uint32_t pulse_ring[PULSE_RING_SLOTS];
+volatile std::uint16_t ring_window;
+volatile std::uint16_t ring_pos;
+volatile std::uint16_t overflow_count;
+volatile std::uint32_t count_result;
+volatile std::uint16_t count_window_ticks = COUNT_WINDOW_TICKS;
+volatile std::uint16_t led_ticks;
+
+namespace {
+constexpr std::uint32_t PA0_SHIFT = 0;   // tube input
+constexpr std::uint32_t PA2_SHIFT = 8;   // LED
+constexpr std::uint32_t LED_OFF = 1u << 2;         // GPIOA_BSRR: PA2 high
+constexpr std::uint32_t LED_ON = 1u << (2 + 16);   // GPIOA_BSRR: PA2 low
+constexpr std::uint32_t CLICK = 1u << 7;           // PA7 in GPIOA_ODR
+constexpr std::uint16_t WINDOW_BY_MODE[4] = {0, 40, 100, 400};
+constexpr std::uint32_t TIMESTAMP_PRESCALER = 39;  // 8 MHz / 40 = 200 kHz, 5 us a tick
+// External trigger inverted (falling edges), external clock mode 2, filter 2, no prescaler.
+constexpr std::uint32_t SMCR_COUNT_FALLING_EDGES = 0xC200;
+// CC1S = 01 (input on TI1), IC1F = 2, no input prescaler.
+constexpr std::uint32_t CCMR1_CAPTURE_TI1 = 0x21;
+}  // namespace
+
+void pulse_input_init() {
+    nvic_enable_irq(TIM2_IRQ, 0);
+    nvic_set_priority(TIM2_IRQ, 0, 0);
+    RCC_APB2ENR.set(RCC_APB2ENR_IOPAEN);
+    RCC_APB1ENR.set(RCC_APB1ENR_TIM2EN);
+    GPIOA_CRL.modify(0xFu << PA0_SHIFT, GPIO_INPUT_FLOATING << PA0_SHIFT);
+    GPIOA_CRL.modify(0xFu << PA2_SHIFT, GPIO_OUTPUT_10MHZ << PA2_SHIFT);
+    GPIOA_BSRR.write(LED_OFF);
+}
+
+void meas_set_mode(std::uint32_t mode_word) {
+    std::uint8_t mode = static_cast<std::uint8_t>(mode_word);
+    // Only corrupted backup registers can give more than 3: measure in the default mode.
+    if (mode > INTEG_LONG) mode = INTEG_MEDIUM;
+
+    nvic_enable_irq(TIM2_IRQ, 0);
+    RCC_APB1RSTR.set(RCC_APB1RSTR_TIM2RST);
+    RCC_APB1RSTR.clear(RCC_APB1RSTR_TIM2RST);
+    ring_window = WINDOW_BY_MODE[mode];
+    overflow_count = 0;
+    TIM2_CNT.write(0);
+    if (mode == INTEG_NONE) {
+        TIM2_PSC.write(0);
+        TIM2_SMCR.write(SMCR_COUNT_FALLING_EDGES);
+        TIM2_DIER.set(TIM_DIER_UIE);
+        count_window_ticks = COUNT_WINDOW_TICKS;
+    } else {
+        for (unsigned i = 0; i < PULSE_RING_SLOTS; ++i) pulse_ring[i] = 0;
+        ring_pos = 0;
+        TIM2_PSC.write(TIMESTAMP_PRESCALER);
+        TIM2_SMCR.write(0);
+        TIM2_CCER.clear(TIM_CCER_CC1E);
+        TIM2_CCMR1.modify(0xFFu, CCMR1_CAPTURE_TI1);
+        TIM2_CCER.set(TIM_CCER_CC1E | TIM_CCER_CC1P);
+        TIM2_DIER.set(TIM_DIER_CC1IE | TIM_DIER_UIE);
+    }
+    nvic_clear_pending(TIM2_IRQ);
+    nvic_enable_irq(TIM2_IRQ, 1);
+    TIM2_CR1.set(TIM_CR1_CEN);
+}
+
+extern "C" void tim2_isr() {
+    std::uint32_t sr = TIM2_SR.read();
+    if (sr & TIM_SR_UIF) {
+        TIM2_SR.write(~TIM_SR_UIF);  // write 0 to clear; the other flags keep their value
+        overflow_count = static_cast<std::uint16_t>(overflow_count + 1);
+    }
+    if (sr & TIM_SR_CC1IF) {
+        TIM2_SR.write(~TIM_SR_CC1IF);
+        std::uint16_t pos = ring_pos;
+        pulse_ring[pos] = (std::uint32_t(overflow_count) << 16) | (TIM2_CCR1.read() & 0xFFFFu);
+        pos = static_cast<std::uint16_t>(pos + 1);
+        if (pos > ring_window + (RING_SPARE - 1)) pos = 0;
+        ring_pos = pos;
+        GPIOA_BSRR.write(LED_ON);
+        led_ticks = LED_ON_TICKS;
+        GPIOA_ODR.write(GPIOA_ODR.read() ^ CLICK);
+    }
+}
+
+void meas_tick() {
+    std::uint16_t window = static_cast<std::uint16_t>(count_window_ticks - 1);
+    if (window == 0) {
+        if (ring_window == 0) {
+            count_result = (std::uint32_t(overflow_count) << 16) | (TIM2_CNT.read() & 0xFFFFu);
+            TIM2_CNT.write(0);
+            overflow_count = 0;
+        }
+        window = COUNT_WINDOW_TICKS;
+    }
+    count_window_ticks = window;
+    std::uint16_t led = static_cast<std::uint16_t>(led_ticks - 1);
+    led_ticks = led;
+    if (led == 0) GPIOA_BSRR.write(LED_OFF);
+}

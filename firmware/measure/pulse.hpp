@@ -1,0 +1,27 @@
+// Pulse acquisition: TIM2 time-stamps tube pulses into a ring, or counts them in 40 s windows.
+#pragma once
+#include <cstdint>
+
+inline constexpr std::uint8_t INTEG_NONE = 0;    // 40 s counting windows
+inline constexpr std::uint8_t INTEG_SHORT = 1;   // 40-pulse window
+inline constexpr std::uint8_t INTEG_MEDIUM = 2;  // 100-pulse window
+inline constexpr std::uint8_t INTEG_LONG = 3;    // 400-pulse window
+
+inline constexpr unsigned PULSE_RING_SLOTS = 440;
+inline constexpr unsigned RING_SPARE = 40;  // slots beyond the window
+inline constexpr std::uint16_t COUNT_WINDOW_TICKS = 4000;
+inline constexpr std::uint16_t LED_ON_TICKS = 6;
+
+// Written by the TIM2 and SysTick handlers, read by the foreground with single loads.
+extern volatile std::uint32_t pulse_ring[PULSE_RING_SLOTS];
+extern volatile std::uint16_t ring_window;
+extern volatile std::uint16_t ring_pos;
+extern volatile std::uint16_t overflow_count;
+extern volatile std::uint32_t count_result;
+extern volatile std::uint16_t count_window_ticks;
+extern volatile std::uint16_t led_ticks;
+
+void pulse_input_init();
+void meas_set_mode(std::uint32_t mode);
+extern "C" void tim2_isr();
+void meas_tick();

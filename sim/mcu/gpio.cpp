@@ -1,0 +1,113 @@
+#include "sim/mcu/gpio.hpp"
+
+#include "sim/mcu/board.hpp"
+
+namespace sim {
+
+Gpio::Gpio(Board& board, char name, std::uint32_t base, std::uint32_t clock_bit)
+    : board_(board), name_(name), clock_bit_(clock_bit) {
+    drive_.fill(Drive::Float);
+    board.bus.map(base, SIZE, *this, std::string("GPIO") + name);
+}
+
+void Gpio::reset() {
+    crl_ = crh_ = 0x4444'4444;
+    odr_ = 0;
+    update();
+}
+
+std::uint32_t Gpio::nibble(unsigned pin) const {
+    std::uint32_t cr = pin < 8 ? crl_ : crh_;
+    return (cr >> (4 * (pin & 7))) & 0xFu;
+}
+
+PinMode Gpio::mode(unsigned pin) const {
+    std::uint32_t n = nibble(pin);
+    if (n & 3u) return (n & 8u) ? PinMode::AltOutput : PinMode::Output;
+    switch (n >> 2) {
+        case 0: return PinMode::Analog;
+        case 1: return PinMode::InputFloating;
+        default: return PinMode::InputPull;
+    }
+}
+
+bool Gpio::level(unsigned pin) const {
+    switch (mode(pin)) {
+        case PinMode::Output: return odr(pin);
+        case PinMode::AltOutput: return alternate_[pin] ? alternate_[pin]() : false;
+        case PinMode::InputPull:
+            if (drive_[pin] != Drive::Float) return drive_[pin] == Drive::High;
+            return odr(pin);  // ODR selects pull-up (1) or pull-down (0)
+        case PinMode::Analog:
+        case PinMode::InputFloating: return drive_[pin] == Drive::High;
+    }
+    return false;
+}
+
+void Gpio::drive(unsigned pin, Drive d) {
+    drive_[pin] = d;
+    update();
+}
+
+void Gpio::listen(unsigned pin, std::function<void(bool)> fn) {
+    listeners_[pin].push_back(std::move(fn));
+}
+
+void Gpio::set_alternate(unsigned pin, std::function<bool()> level) {
+    alternate_[pin] = std::move(level);
+}
+
+void Gpio::update() {
+    std::uint32_t now = 0;
+    for (unsigned p = 0; p < 16; ++p)
+        if (level(p)) now |= 1u << p;
+    std::uint32_t changed = now ^ levels_;
+    levels_ = now;
+    for (unsigned p = 0; changed; ++p, changed >>= 1)
+        if (changed & 1u)
+            for (auto& fn : listeners_[p]) fn((now >> p) & 1u);
+}
+
+std::uint32_t Gpio::read(std::uint32_t off, unsigned) {
+    switch (off & ~3u) {
+        case 0x00: return crl_;
+        case 0x04: return crh_;
+        case 0x08: {
+            std::uint32_t idr = 0;
+            for (unsigned p = 0; p < 16; ++p)
+                if (mode(p) != PinMode::Analog && level(p)) idr |= 1u << p;
+            return idr;
+        }
+        case 0x0C: return odr_;
+        case 0x10:
+        case 0x14: return 0;  // write-only
+        case 0x18: return 0;  // LCKR, never used
+        default:
+            board_.report_fault("GPIO%c: read at unmodelled offset 0x%03X", name_, off);
+            return 0;
+    }
+}
+
+void Gpio::write(std::uint32_t off, std::uint32_t value, unsigned) {
+    if (!(board_.rcc.apb2enr() & clock_bit_)) {
+        board_.report_fault("GPIO%c: write of 0x%08X at offset 0x%02X while its clock is off",
+                            name_, value, off);
+        return;
+    }
+    switch (off & ~3u) {
+        case 0x00: crl_ = value; break;
+        case 0x04: crh_ = value; break;
+        case 0x08: return;  // IDR is read-only
+        case 0x0C: odr_ = value & 0xFFFFu; break;
+        case 0x10:  // BSRR: set wins over reset
+            odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFFu);
+            break;
+        case 0x14: odr_ &= ~(value & 0xFFFFu); break;
+        default:
+            board_.report_fault("GPIO%c: write at unmodelled offset 0x%03X", name_, off);
+            return;
+    }
+    update();
+}
+
+}  // namespace sim

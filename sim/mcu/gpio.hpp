@@ -1,0 +1,59 @@
+// GPIO port (GPIOA, GPIOB): CRL/CRH, IDR from pin levels, ODR, BSRR, BRR.
+// The level a part sees on a pin follows the pin's mode: the output latch for a
+// general-purpose output, the peripheral for an alternate-function output, the part's own
+// drive (or the pull resistor) for an input.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/mcu/bus.hpp"
+
+namespace sim {
+
+class Board;
+
+enum class PinMode { Analog, InputFloating, InputPull, Output, AltOutput };
+enum class Drive { Float, Low, High };
+
+class Gpio : public Device {
+public:
+    static constexpr std::uint32_t SIZE = 0x400;
+
+    Gpio(Board& board, char name, std::uint32_t base, std::uint32_t clock_bit);
+    void reset();
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+    // Board side.
+    void drive(unsigned pin, Drive d);
+    Drive driven(unsigned pin) const { return drive_[pin]; }
+    bool level(unsigned pin) const;
+    PinMode mode(unsigned pin) const;
+    std::uint32_t nibble(unsigned pin) const;
+    bool odr(unsigned pin) const { return (odr_ >> pin) & 1u; }
+    // Called with the new level whenever a pin's level changes (not for the waveform of
+    // an alternate-function output, which its peripheral reports itself).
+    void listen(unsigned pin, std::function<void(bool)> fn);
+    // The peripheral behind a pin's alternate-function output.
+    void set_alternate(unsigned pin, std::function<bool()> level);
+    // A peripheral tells the port that an alternate output may have changed level.
+    void alternate_changed() { update(); }
+    char name() const { return name_; }
+
+private:
+    void update();
+
+    Board& board_;
+    char name_;
+    std::uint32_t clock_bit_;
+    std::uint32_t crl_ = 0x4444'4444, crh_ = 0x4444'4444, odr_ = 0;
+    std::array<Drive, 16> drive_{};
+    std::array<std::function<bool()>, 16> alternate_{};
+    std::array<std::vector<std::function<void(bool)>>, 16> listeners_{};
+    std::uint32_t levels_ = 0;  // last reported level of each pin
+};
+
+}  // namespace sim

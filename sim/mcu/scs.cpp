@@ -1,0 +1,273 @@
+#include "sim/mcu/scs.hpp"
+
+#include <cstdio>
+
+#include "sim/mcu/board.hpp"
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t CPUID_R1P1 = 0x411F'C231;  // Cortex-M3 r1p1, the STM32F103's core
+constexpr std::uint32_t VECTKEY = 0x05FA;
+}  // namespace
+
+Scs::Scs(Board& board) : board_(board) {
+    systick_event_ = board.timeline.add([this] { systick_underflow(); });
+    board.bus.map(BASE, SIZE, *this, "SCS");
+}
+
+void Scs::reset() {
+    pending_.reset();
+    active_.reset();
+    enabled_.reset();
+    // Interrupt lines belong to the peripherals; they lower them in their own reset.
+    ipr_.fill(0);
+    shpr_.fill(0);
+    aircr_ = vtor_ = ccr_ = scr_ = 0;  // CCR.STKALIGN is 0 out of reset on r1p1
+    stk_ctrl_ = stk_load_ = stk_val_stopped_ = 0;
+    stk_zero_at_ = NEVER;
+    board_.timeline.cancel(systick_event_);
+}
+
+// ---- priorities --------------------------------------------------------------------
+
+std::uint8_t Scs::priority_byte(unsigned exc) const {
+    if (exc >= EXC_IRQ0) return ipr_[exc - EXC_IRQ0];
+    if (exc >= 4 && exc <= 15) return shpr_[exc - 4];
+    return 0;
+}
+
+int Scs::group_priority(unsigned exc) const {
+    if (exc == EXC_NMI) return -2;
+    if (exc == EXC_HARDFAULT) return -1;
+    unsigned pg = prigroup();
+    std::uint32_t mask = pg >= 7 ? 0u : (0xFFu << (pg + 1)) & 0xFFu;
+    return priority_byte(exc) & mask;
+}
+
+int Scs::execution_priority() const {
+    int prio = THREAD_PRIORITY;
+    for (unsigned e = 1; e < EXC_COUNT; ++e)
+        if (active_[e] && group_priority(e) < prio) prio = group_priority(e);
+    return prio;
+}
+
+unsigned Scs::next_exception(int execution_priority) const {
+    unsigned best = 0;
+    int best_group = 0, best_byte = 0;
+    for (unsigned e = 2; e < EXC_COUNT; ++e) {
+        if (!pending_[e]) continue;
+        if (e >= EXC_IRQ0 && !enabled_[e - EXC_IRQ0]) continue;
+        int g = group_priority(e), b = e <= 3 ? g : priority_byte(e);
+        if (best == 0 || g < best_group || (g == best_group && b < best_byte)) {
+            best = e;
+            best_group = g;
+            best_byte = b;
+        }
+    }
+    return best != 0 && best_group < execution_priority ? best : 0;
+}
+
+bool Scs::any_pending_enabled() const {
+    for (unsigned e = 2; e < EXC_COUNT; ++e)
+        if (pending_[e] && (e < EXC_IRQ0 || enabled_[e - EXC_IRQ0])) return true;
+    return false;
+}
+
+void Scs::set_pending(unsigned exc) { pending_[exc] = true; }
+
+void Scs::set_irq_line(unsigned irq, bool level) {
+    line_[irq] = level;
+    if (level && !active_[EXC_IRQ0 + irq]) pending_[EXC_IRQ0 + irq] = true;
+}
+
+void Scs::activate(unsigned exc) {
+    pending_[exc] = false;
+    active_[exc] = true;
+}
+
+void Scs::deactivate(unsigned exc) {
+    active_[exc] = false;
+    // A level interrupt whose line is still up becomes pending again on return.
+    if (exc >= EXC_IRQ0 && line_[exc - EXC_IRQ0]) pending_[exc] = true;
+}
+
+// ---- SysTick -----------------------------------------------------------------------
+
+namespace {
+Cycles systick_divider(std::uint32_t ctrl) { return (ctrl & 4u) ? 1 : 8; }  // HCLK or HCLK/8
+}  // namespace
+
+std::uint32_t Scs::systick_val() const {
+    if (stk_zero_at_ == NEVER) return stk_val_stopped_;
+    Cycles div = systick_divider(stk_ctrl_);
+    Cycles left = (stk_zero_at_ - board_.timeline.now() + div - 1) / div;
+    return left <= stk_load_ ? static_cast<std::uint32_t>(left) : 0;
+}
+
+void Scs::systick_reschedule() {
+    // Called with the counter at 0: the next clock reloads it from STK_LOAD.
+    Cycles div = systick_divider(stk_ctrl_);
+    if ((stk_ctrl_ & 1u) == 0 || stk_load_ == 0) {
+        stk_zero_at_ = NEVER;
+        board_.timeline.cancel(systick_event_);
+        return;
+    }
+    stk_zero_at_ = board_.timeline.now() + (Cycles(stk_load_) + 1) * div;
+    board_.timeline.schedule(systick_event_, stk_zero_at_);
+}
+
+void Scs::systick_underflow() {
+    ++systick_wraps_;
+    stk_ctrl_ |= 1u << 16;  // COUNTFLAG
+    if (stk_ctrl_ & 2u) pending_[EXC_SYSTICK] = true;
+    systick_reschedule();
+}
+
+// ---- registers ---------------------------------------------------------------------
+
+std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
+    if (off >= 0x400 && off < 0x440) {  // NVIC_IPR, byte-addressable
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < size; ++i) v |= std::uint32_t(ipr_[off - 0x400 + i]) << (8 * i);
+        return v;
+    }
+    if (off >= 0xD18 && off < 0xD24) {  // SCB_SHPR1..3, byte-addressable
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < size; ++i) v |= std::uint32_t(shpr_[off - 0xD18 + i]) << (8 * i);
+        return v;
+    }
+    auto word_of = [](const auto& bits, unsigned first, unsigned n) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < 32 && first + i < n; ++i)
+            if (bits[first + i]) v |= 1u << i;
+        return v;
+    };
+    switch (off) {
+        case 0x010: {
+            std::uint32_t v = stk_ctrl_;
+            stk_ctrl_ &= ~(1u << 16);  // COUNTFLAG clears on read
+            return v;
+        }
+        case 0x014: return stk_load_;
+        case 0x018: return systick_val();
+        case 0x01C: return 0x0000'2328;  // CALIB: 9000 reference cycles per ms (reference only)
+        case 0xD00: return CPUID_R1P1;
+        case 0xD04: {
+            std::uint32_t v = 0;
+            for (unsigned e = 1; e < EXC_COUNT; ++e)
+                if (active_[e]) v = e;  // VECTACTIVE, the running exception
+            if (pending_[EXC_SYSTICK]) v |= 1u << 26;
+            if (pending_[EXC_PENDSV]) v |= 1u << 28;
+            return v;
+        }
+        case 0xD08: return vtor_;
+        case 0xD0C: return (0xFA05u << 16) | (aircr_ & 0x700u);
+        case 0xD10: return scr_;
+        case 0xD14: return ccr_;
+        default: break;
+    }
+    if (off >= 0x100 && off < 0x108)
+        return word_of(enabled_, (off - 0x100) * 8, IRQ_COUNT);
+    if (off >= 0x180 && off < 0x188)
+        return word_of(enabled_, (off - 0x180) * 8, IRQ_COUNT);
+    if (off >= 0x200 && off < 0x208) {
+        std::bitset<IRQ_COUNT> p;
+        for (unsigned i = 0; i < IRQ_COUNT; ++i) p[i] = pending_[EXC_IRQ0 + i];
+        return word_of(p, (off - 0x200) * 8, IRQ_COUNT);
+    }
+    if (off >= 0x280 && off < 0x288) return read(off - 0x80, size);
+    if (off >= 0x300 && off < 0x308) {
+        std::bitset<IRQ_COUNT> a;
+        for (unsigned i = 0; i < IRQ_COUNT; ++i) a[i] = active_[EXC_IRQ0 + i];
+        return word_of(a, (off - 0x300) * 8, IRQ_COUNT);
+    }
+    board_.report_fault("SCS: read of an unmodelled register at 0x%08X", BASE + off);
+    return 0;
+}
+
+void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
+    if (off >= 0x400 && off < 0x440) {
+        for (unsigned i = 0; i < size; ++i)
+            ipr_[off - 0x400 + i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xF0);
+        return;
+    }
+    if (off >= 0xD18 && off < 0xD24) {
+        for (unsigned i = 0; i < size; ++i)
+            shpr_[off - 0xD18 + i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xF0);
+        return;
+    }
+    auto each_bit = [&](unsigned first, auto&& fn) {
+        for (unsigned i = 0; i < 32; ++i)
+            if ((value >> i) & 1u && first + i < IRQ_COUNT) fn(first + i);
+    };
+    switch (off) {
+        case 0x010: {
+            bool was_on = stk_ctrl_ & 1u;
+            std::uint32_t old_val = systick_val();
+            stk_ctrl_ = (stk_ctrl_ & (1u << 16)) | (value & 7u);
+            bool on = stk_ctrl_ & 1u;
+            if (on && !was_on) {
+                Cycles div = systick_divider(stk_ctrl_);
+                if (stk_val_stopped_ == 0) {
+                    systick_reschedule();
+                } else {
+                    stk_zero_at_ = board_.timeline.now() + Cycles(stk_val_stopped_) * div;
+                    board_.timeline.schedule(systick_event_, stk_zero_at_);
+                }
+            } else if (!on && was_on) {
+                stk_val_stopped_ = old_val;
+                stk_zero_at_ = NEVER;
+                board_.timeline.cancel(systick_event_);
+            }
+            return;
+        }
+        case 0x014: stk_load_ = value & 0x00FF'FFFF; return;
+        case 0x018:
+            // Any write clears the counter and COUNTFLAG; the next clock reloads it.
+            stk_ctrl_ &= ~(1u << 16);
+            stk_val_stopped_ = 0;
+            if (stk_ctrl_ & 1u) systick_reschedule();
+            return;
+        case 0xD04:
+            if (value & (1u << 26)) pending_[EXC_SYSTICK] = true;
+            if (value & (1u << 25)) pending_[EXC_SYSTICK] = false;
+            if (value & (1u << 28)) pending_[EXC_PENDSV] = true;
+            if (value & (1u << 27)) pending_[EXC_PENDSV] = false;
+            return;
+        case 0xD08: vtor_ = value & 0x3FFF'FF80u; return;
+        case 0xD0C:
+            if ((value >> 16) != VECTKEY) {
+                board_.report_fault("SCB_AIRCR written without VECTKEY (0x%08X): ignored", value);
+                return;
+            }
+            aircr_ = value & 0x700u;
+            if (value & 4u) board_.request_reset(ResetCause::Software);
+            return;
+        case 0xD10: scr_ = value & 0x16u; return;
+        case 0xD14: ccr_ = value & 0x31Bu; return;
+        default: break;
+    }
+    if (off >= 0x100 && off < 0x108) {
+        each_bit((off - 0x100) * 8, [&](unsigned irq) { enabled_[irq] = true; });
+        return;
+    }
+    if (off >= 0x180 && off < 0x188) {
+        each_bit((off - 0x180) * 8, [&](unsigned irq) { enabled_[irq] = false; });
+        return;
+    }
+    if (off >= 0x200 && off < 0x208) {
+        each_bit((off - 0x200) * 8, [&](unsigned irq) { pending_[EXC_IRQ0 + irq] = true; });
+        return;
+    }
+    if (off >= 0x280 && off < 0x288) {
+        // A line still up keeps its interrupt pending.
+        each_bit((off - 0x280) * 8,
+                 [&](unsigned irq) { pending_[EXC_IRQ0 + irq] = line_[irq]; });
+        return;
+    }
+    board_.report_fault("SCS: write of 0x%08X to an unmodelled register at 0x%08X", value,
+                        BASE + off);
+}
+
+}  // namespace sim

@@ -1,0 +1,82 @@
+// Cortex-M3 system control space at 0xE000E000: NVIC, SCB and SysTick.
+// Keeps enable, pending and active bits, computes priorities from SCB_AIRCR PRIGROUP,
+// NVIC_IPRn and SCB_SHPRn, and decides which exception may pre-empt the running code.
+#pragma once
+#include <array>
+#include <bitset>
+#include <cstdint>
+
+#include "sim/mcu/bus.hpp"
+#include "sim/mcu/timeline.hpp"
+
+namespace sim {
+
+class Board;
+
+inline constexpr unsigned EXC_NMI = 2;
+inline constexpr unsigned EXC_HARDFAULT = 3;
+inline constexpr unsigned EXC_MEMMANAGE = 4;
+inline constexpr unsigned EXC_BUSFAULT = 5;
+inline constexpr unsigned EXC_USAGEFAULT = 6;
+inline constexpr unsigned EXC_SVCALL = 11;
+inline constexpr unsigned EXC_PENDSV = 14;
+inline constexpr unsigned EXC_SYSTICK = 15;
+inline constexpr unsigned EXC_IRQ0 = 16;
+inline constexpr unsigned IRQ_COUNT = 43;  // medium-density STM32F10x: IRQ 0..42
+inline constexpr unsigned EXC_COUNT = EXC_IRQ0 + IRQ_COUNT;
+inline constexpr int THREAD_PRIORITY = 256;  // execution priority with nothing active
+
+class Scs : public Device {
+public:
+    static constexpr std::uint32_t BASE = 0xE000'E000;
+    static constexpr std::uint32_t SIZE = 0x1000;
+
+    explicit Scs(Board& board);
+    void reset();
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+    // Peripheral interrupt lines (level): a raised line makes the interrupt pending,
+    // and keeps it pending while the line stays up.
+    void set_irq_line(unsigned irq, bool level);
+    void set_pending(unsigned exception);
+
+    // The exception the core takes next when running at the given execution priority,
+    // or 0 when none may pre-empt it.
+    unsigned next_exception(int execution_priority) const;
+    bool any_pending_enabled() const;
+    int execution_priority() const;
+    int group_priority(unsigned exception) const;
+    void activate(unsigned exception);    // entry: pending -> active
+    void deactivate(unsigned exception);  // return
+    bool active(unsigned exception) const { return active_[exception]; }
+    bool pending(unsigned exception) const { return pending_[exception]; }
+    bool enabled(unsigned irq) const { return enabled_[irq]; }
+    std::uint32_t vtor() const { return vtor_; }
+    std::uint32_t ccr() const { return ccr_; }
+    unsigned prigroup() const { return (aircr_ >> 8) & 7; }
+
+    // SysTick as seen by the profile: the number of underflows so far.
+    std::uint64_t systick_wraps() const { return systick_wraps_; }
+
+private:
+    std::uint8_t priority_byte(unsigned exception) const;
+    void systick_reschedule();
+    void systick_underflow();
+    std::uint32_t systick_val() const;
+
+    Board& board_;
+    Timeline::EventId systick_event_;
+    std::bitset<EXC_COUNT> pending_, active_;
+    std::bitset<IRQ_COUNT> enabled_, line_;
+    std::array<std::uint8_t, 64> ipr_{};   // NVIC_IPR bytes, IRQ 0..63
+    std::array<std::uint8_t, 12> shpr_{};  // SCB_SHPR bytes, exceptions 4..15
+    std::uint32_t aircr_ = 0, vtor_ = 0, ccr_ = 0, scr_ = 0;
+    std::uint32_t stk_ctrl_ = 0, stk_load_ = 0;
+    Cycles stk_zero_at_ = NEVER;  // when VAL next reaches 0 (counter running)
+    std::uint32_t stk_val_stopped_ = 0;
+    std::uint64_t systick_wraps_ = 0;
+};
+
+}  // namespace sim

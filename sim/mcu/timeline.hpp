@@ -1,0 +1,49 @@
+// Simulated time, counted in core cycles at 8 MHz, and the events the models post.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace sim {
+
+using Cycles = std::uint64_t;
+inline constexpr Cycles CORE_HZ = 8'000'000;
+inline constexpr Cycles NEVER = std::numeric_limits<Cycles>::max();
+
+constexpr Cycles us(double v) { return static_cast<Cycles>(v * 8.0 + 0.5); }
+constexpr Cycles ms(double v) { return static_cast<Cycles>(v * 8'000.0 + 0.5); }
+constexpr Cycles seconds(double v) { return static_cast<Cycles>(v * 8'000'000.0 + 0.5); }
+constexpr double to_seconds(Cycles c) { return static_cast<double>(c) / 8'000'000.0; }
+
+// Each model owns a few event slots; an event is either scheduled at a time or idle.
+// Time only moves forward, through advance_to, which fires due events in time order.
+class Timeline {
+public:
+    using EventId = unsigned;
+
+    Cycles now() const { return now_; }
+    Cycles next() const { return next_; }
+
+    EventId add(std::function<void()> fire);
+    void schedule(EventId id, Cycles at);  // at < now is taken as now
+    void cancel(EventId id);
+    bool scheduled(EventId id) const { return slots_[id].at != NEVER; }
+    Cycles when(EventId id) const { return slots_[id].at; }
+
+    void advance_to(Cycles t);
+    void advance(Cycles dt) { advance_to(now_ + dt); }
+
+private:
+    struct Slot {
+        Cycles at = NEVER;
+        std::function<void()> fire;
+    };
+    void recompute();
+
+    Cycles now_ = 0;
+    Cycles next_ = NEVER;
+    std::vector<Slot> slots_;
+};
+
+}  // namespace sim

@@ -1,0 +1,25 @@
+#include "sim/parts/keys.hpp"
+
+#include "sim/mcu/board.hpp"
+
+namespace sim {
+
+Keys::Keys(Board& board) : board_(board) { apply(); }
+
+void Keys::hold(unsigned keys) {
+    held_ |= keys & 7u;
+    apply();
+}
+
+void Keys::release() {
+    held_ = 0;
+    apply();
+}
+
+void Keys::apply() {
+    // A key connects its pin to ground; released, the pin is left to the pull-up.
+    for (unsigned k = 0; k < 3; ++k)
+        board_.gpiob.drive(5 + k, (held_ >> k) & 1u ? Drive::Low : Drive::Float);
+}
+
+}  // namespace sim

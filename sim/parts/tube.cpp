@@ -1,0 +1,102 @@
+#include "sim/parts/tube.hpp"
+
+#include <cmath>
+
+#include "sim/mcu/board.hpp"
+
+namespace sim {
+
+Tube::Tube(Board& board) : board_(board) {
+    event_ = board.timeline.add([this] { edge(); });
+    board.gpioa.drive(0, Drive::High);  // the front-end idles high
+}
+
+void Tube::off() {
+    mode_ = Mode::Off;
+    if (!low_) board_.timeline.cancel(event_);
+}
+
+void Tube::every(Cycles period) {
+    mode_ = period ? Mode::Regular : Mode::Off;
+    period_ = period;
+    start();
+}
+
+void Tube::cpm(double counts_per_minute, std::uint64_t seed) {
+    mode_ = counts_per_minute > 0 ? Mode::Poisson : Mode::Off;
+    rate_per_cycle_ = counts_per_minute / 60.0 / double(CORE_HZ);
+    rng_.seed(seed);
+    start();
+}
+
+void Tube::burst(std::uint64_t count, Cycles period) {
+    mode_ = count ? Mode::Burst : Mode::Off;
+    burst_count_ = count;
+    period_ = period;
+    burst_left_ = count;
+    burst_start_ = board_.timeline.now();
+    start();
+}
+
+void Tube::start() {
+    if (low_) return;  // the pulse in progress ends first, then the new pattern starts
+    if (mode_ == Mode::Off) {
+        board_.timeline.cancel(event_);
+        return;
+    }
+    board_.timeline.schedule(event_, next_arrival(board_.timeline.now()));
+}
+
+Cycles Tube::next_arrival(Cycles after) {
+    for (;;) {
+        Cycles t = after;
+        switch (mode_) {
+            case Mode::Off: return NEVER;
+            case Mode::Regular: t = after + period_; break;
+            case Mode::Poisson: {
+                std::uniform_real_distribution<double> u(0.0, 1.0);
+                double gap = -std::log(1.0 - u(rng_)) / rate_per_cycle_;
+                t = after + static_cast<Cycles>(gap) + 1;
+                break;
+            }
+            case Mode::Burst:
+                if (burst_left_ == 0) {
+                    burst_start_ += period_;
+                    burst_left_ = burst_count_;
+                    t = burst_start_ > after ? burst_start_ : after + BURST_SPACING;
+                } else {
+                    t = after + BURST_SPACING;
+                }
+                break;
+        }
+        // A count inside the dead time after the last one is lost.
+        if (dead_ && have_last_ && t - last_pulse_ < dead_) {
+            after = t;
+            if (mode_ == Mode::Burst && burst_left_) --burst_left_;
+            continue;
+        }
+        return t;
+    }
+}
+
+void Tube::edge() {
+    Cycles now = board_.timeline.now();
+    if (!low_) {
+        low_ = true;
+        ++pulses_;
+        last_pulse_ = now;
+        have_last_ = true;
+        if (mode_ == Mode::Burst && burst_left_) --burst_left_;
+        board_.gpioa.drive(0, Drive::Low);
+        Cycles width = mode_ == Mode::Burst ? BURST_SPACING / 2 : PULSE_WIDTH;
+        board_.timeline.schedule(event_, now + width);
+        return;
+    }
+    low_ = false;
+    board_.gpioa.drive(0, Drive::High);
+    if (mode_ == Mode::Off) return;
+    Cycles next = next_arrival(last_pulse_);
+    board_.timeline.schedule(event_, next > now ? next : now + 1);
+}
+
+}  // namespace sim

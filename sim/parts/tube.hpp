@@ -1,0 +1,48 @@
+// The Geiger-Mueller tube front-end: one falling edge on PA0 per count, regular, Poisson at
+// a rate with a seed, or bursts; an optional dead time drops counts that follow a count too
+// closely, as a real tube does.
+#pragma once
+#include <cstdint>
+#include <random>
+
+#include "sim/mcu/timeline.hpp"
+
+namespace sim {
+
+class Board;
+
+class Tube {
+public:
+    static constexpr Cycles PULSE_WIDTH = us(10);
+    static constexpr Cycles BURST_SPACING = us(4);  // edge to edge within a burst
+
+    explicit Tube(Board& board);
+
+    void off();
+    void every(Cycles period);
+    void cpm(double counts_per_minute, std::uint64_t seed = 1);
+    void burst(std::uint64_t count, Cycles period);
+    void deadtime(Cycles dead) { dead_ = dead; }
+
+    std::uint64_t pulses() const { return pulses_; }
+
+private:
+    enum class Mode { Off, Regular, Poisson, Burst };
+    void start();
+    void edge();
+    Cycles next_arrival(Cycles after);
+
+    Board& board_;
+    Timeline::EventId event_;
+    Mode mode_ = Mode::Off;
+    Cycles period_ = 0, dead_ = 0;
+    double rate_per_cycle_ = 0;
+    std::mt19937_64 rng_;
+    std::uint64_t burst_count_ = 0, burst_left_ = 0;
+    Cycles burst_start_ = 0, last_pulse_ = 0;
+    bool have_last_ = false;
+    bool low_ = false;
+    std::uint64_t pulses_ = 0;
+};
+
+}  // namespace sim
