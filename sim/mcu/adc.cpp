@@ -97,6 +97,7 @@ void Adc::end_conversion() {
     std::uint32_t value = board_.battery.counts();
     dr_ = (cr2_ & ADC_CR2_ALIGN) ? value << 4 : value;
     sr_ |= ADC_SR_EOC;
+    for (auto& fn : listeners_) fn(static_cast<std::uint16_t>(value));
 }
 
 void Adc::write_cr2(std::uint32_t value) {

@@ -5,6 +5,8 @@
 // modelled: asking for them is reported.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "sim/mcu/bus.hpp"
 #include "sim/mcu/timeline.hpp"
@@ -39,6 +41,9 @@ class Adc : public Device {
     std::uint64_t reads() const { return reads_; }              // register reads served
     // One ADCCLK period in core cycles (PCLK2 runs at the core clock here).
     Cycles adc_cycle() const;
+    // A probe on the result: called at the end of every conversion with the value converted
+    // (0..4095, before alignment).
+    void listen(std::function<void(std::uint16_t)> fn) { listeners_.push_back(std::move(fn)); }
 
   private:
     void write_cr2(std::uint32_t value);
@@ -55,6 +60,7 @@ class Adc : public Device {
     bool rstcal_done_ = false, cal_after_rstcal_ = false, calibrated_ = false;
     bool stuck_ = false;
     std::uint64_t conversions_ = 0, reads_ = 0;
+    std::vector<std::function<void(std::uint16_t)>> listeners_;
 };
 
 }  // namespace sim
