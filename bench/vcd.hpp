@@ -1,0 +1,31 @@
+// --vcd FILE: the pin trace of a run (sim/trace/vcd.hpp) written into a file as it runs.
+#pragma once
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "sim/mcu/board.hpp"
+#include "sim/trace/vcd.hpp"
+
+namespace bench {
+
+class VcdFile {
+  public:
+    // Creates (or empties) the file and starts the trace at the board's present time.
+    // Throws std::runtime_error, naming the file, when it cannot be written.
+    VcdFile(sim::Board& board, const std::string& path);
+    ~VcdFile();  // finish()
+    VcdFile(const VcdFile&) = delete;
+    VcdFile& operator=(const VcdFile&) = delete;
+
+    void flush();   // everything up to the board's present time is in the file
+    void finish();  // the last time stamp; the file is closed
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    std::ofstream out_;
+    std::unique_ptr<sim::VcdWriter> writer_;
+};
+
+}  // namespace bench
