@@ -44,7 +44,9 @@ void write_pair(std::uint8_t low, std::uint8_t high, std::uint32_t value) {
 
 }  // namespace
 
-bool settings_is_configured() { return bkp_read(BKP_MAGIC) == SETTINGS_MAGIC; }
+bool settings_is_configured() {
+    return bkp_read(BKP_MAGIC) == SETTINGS_MAGIC;
+}
 
 void settings_load(DeviceState& state) {
     if (!settings_is_configured()) {

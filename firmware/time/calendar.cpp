@@ -66,8 +66,9 @@ void cal_from_seconds(std::uint32_t seconds, CalendarTime& time) {
 std::int32_t cal_to_seconds(CalendarTime& time) {
     std::int32_t day_carry = 0;
     std::int32_t m;
-    if (__builtin_sub_overflow(time.month, 1, &m) || !carry_into(time.sec, time.min, 60) || !carry_into(time.min, time.hour, 60) ||
-        !carry_into(time.hour, day_carry, 24) || !carry_into(m, time.year, 12))
+    if (__builtin_sub_overflow(time.month, 1, &m) || !carry_into(time.sec, time.min, 60) ||
+        !carry_into(time.min, time.hour, 60) || !carry_into(time.hour, day_carry, 24) ||
+        !carry_into(m, time.year, 12))
         return -1;
 
     std::int32_t d;

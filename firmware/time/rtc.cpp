@@ -14,7 +14,8 @@ constexpr std::uint8_t BKP_LAST = 10;
 
 // A new value can be written to the RTC only once the previous write has been carried out.
 void wait_rtc_write_done() {
-    while (!(RTC_CRL.read() & RTC_CRL_RTOFF)) {}
+    while (!(RTC_CRL.read() & RTC_CRL_RTOFF)) {
+    }
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ std::int32_t rtc_start() {
 
     // The RTC registers are valid once the APB1 interface has seen an RTC clock edge.
     RTC_CRL.clear(RTC_CRL_RSF);
-    while (!(RTC_CRL.read() & RTC_CRL_RSF)) {}
+    while (!(RTC_CRL.read() & RTC_CRL_RSF)) {
+    }
 
     wait_rtc_write_done();
     RTC_CRL.set(RTC_CRL_CNF);

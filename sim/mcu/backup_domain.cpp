@@ -25,35 +25,55 @@ static_assert(lse_edges_by(lse_edge_time(12345)) == 12345);
 static_assert(lse_edges_by(lse_edge_time(12345) - 1) == 12344);
 
 // An LSE edge in (a, b].
-constexpr bool edge_between(Cycles a, Cycles b) { return b > a && lse_edges_by(b) > lse_edges_by(a); }
+constexpr bool edge_between(Cycles a, Cycles b) {
+    return b > a && lse_edges_by(b) > lse_edges_by(a);
+}
 
 enum StagedReg { CNTH, CNTL, PRLH, PRLL, ALRH, ALRL };
 
 const char* rtc_name(std::uint32_t off) {
     switch (off) {
-        case 0x00: return "RTC_CRH";
-        case 0x04: return "RTC_CRL";
-        case 0x08: return "RTC_PRLH";
-        case 0x0C: return "RTC_PRLL";
-        case 0x10: return "RTC_DIVH";
-        case 0x14: return "RTC_DIVL";
-        case 0x18: return "RTC_CNTH";
-        case 0x1C: return "RTC_CNTL";
-        case 0x20: return "RTC_ALRH";
-        case 0x24: return "RTC_ALRL";
-        default: return "RTC (unmodelled offset)";
+        case 0x00:
+            return "RTC_CRH";
+        case 0x04:
+            return "RTC_CRL";
+        case 0x08:
+            return "RTC_PRLH";
+        case 0x0C:
+            return "RTC_PRLL";
+        case 0x10:
+            return "RTC_DIVH";
+        case 0x14:
+            return "RTC_DIVL";
+        case 0x18:
+            return "RTC_CNTH";
+        case 0x1C:
+            return "RTC_CNTL";
+        case 0x20:
+            return "RTC_ALRH";
+        case 0x24:
+            return "RTC_ALRL";
+        default:
+            return "RTC (unmodelled offset)";
     }
 }
 
 int staged_index(std::uint32_t off) {
     switch (off) {
-        case 0x08: return PRLH;
-        case 0x0C: return PRLL;
-        case 0x18: return CNTH;
-        case 0x1C: return CNTL;
-        case 0x20: return ALRH;
-        case 0x24: return ALRL;
-        default: return -1;
+        case 0x08:
+            return PRLH;
+        case 0x0C:
+            return PRLL;
+        case 0x18:
+            return CNTH;
+        case 0x1C:
+            return CNTL;
+        case 0x20:
+            return ALRH;
+        case 0x24:
+            return ALRL;
+        default:
+            return -1;
     }
 }
 
@@ -64,18 +84,27 @@ int staged_index(std::uint32_t off) {
 std::uint32_t BackupDomain::Port::read(std::uint32_t offset, unsigned) {
     std::uint32_t off = offset & ~3u;
     switch (which) {
-        case PWR: return domain.pwr_read(off);
-        case BKP: return domain.bkp_read(off);
-        default: return domain.rtc_read(off);
+        case PWR:
+            return domain.pwr_read(off);
+        case BKP:
+            return domain.bkp_read(off);
+        default:
+            return domain.rtc_read(off);
     }
 }
 
 void BackupDomain::Port::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     std::uint32_t off = offset & ~3u;
     switch (which) {
-        case PWR: domain.pwr_write(off, value); return;
-        case BKP: domain.bkp_write(off, value & 0xFFFFu); return;
-        default: domain.rtc_write(off, value & 0xFFFFu); return;
+        case PWR:
+            domain.pwr_write(off, value);
+            return;
+        case BKP:
+            domain.bkp_write(off, value & 0xFFFFu);
+            return;
+        default:
+            domain.rtc_write(off, value & 0xFFFFu);
+            return;
     }
 }
 
@@ -90,7 +119,9 @@ bool BackupDomain::clocks_on() const {
     return (board_.rcc.apb1enr() & both) == both;
 }
 
-bool BackupDomain::dbp() const { return pwr_cr_ & PWR_CR_DBP; }
+bool BackupDomain::dbp() const {
+    return pwr_cr_ & PWR_CR_DBP;
+}
 
 void BackupDomain::note(const char* reg, std::uint32_t value) {
     if (recording_) writes_.push_back({reg, value, board_.timeline.now()});
@@ -145,7 +176,8 @@ void BackupDomain::power_on() {
     // The crystal may have been fitted or removed while the power was off.
     settle();
     if (bdcr_ & RCC_BDCR_LSEON) {
-        if (!board_.settings.lse_fitted) lse_ready_at_ = NEVER;
+        if (!board_.settings.lse_fitted)
+            lse_ready_at_ = NEVER;
         else if (lse_ready_at_ == NEVER)
             lse_ready_at_ = board_.timeline.now() + board_.settings.lse_startup;
     }
@@ -194,7 +226,8 @@ BackupDomain::Core BackupDomain::core_at(Cycles t) const {
     if (writing_) {
         Cycles done = write_done_at();
         if (done <= t) {
-            if (done > from) count_edges(s.cnt, s.div, s.prl, lse_edges_by(done) - lse_edges_by(from));
+            if (done > from)
+                count_edges(s.cnt, s.div, s.prl, lse_edges_by(done) - lse_edges_by(from));
             const Staged& w = pending_;
             if (w.mask & (1u << CNTH | 1u << CNTL)) {
                 std::uint32_t hi = (w.mask & 1u << CNTH) ? w.value[CNTH] : s.cnt >> 16;
@@ -246,8 +279,10 @@ void BackupDomain::update_rtc_clock() {
     bool on = alive_ && !(bdcr_ & RCC_BDCR_BDRST) && (bdcr_ & RCC_BDCR_RTCEN) &&
               (bdcr_ & RCC_BDCR_RTCSEL) == RCC_BDCR_RTCSEL_0 && (bdcr_ & RCC_BDCR_LSEON) &&
               lse_ready_at_ != NEVER;
-    if (!on) clk_on_ = NEVER;
-    else if (clk_on_ == NEVER) clk_on_ = std::max(board_.timeline.now(), lse_ready_at_);
+    if (!on)
+        clk_on_ = NEVER;
+    else if (clk_on_ == NEVER)
+        clk_on_ = std::max(board_.timeline.now(), lse_ready_at_);
 }
 
 // ---- RCC_BDCR ---------------------------------------------------------------------------
@@ -260,7 +295,9 @@ bool BackupDomain::rtc_clock_running() const {
     return clk_on_ != NEVER && board_.timeline.now() >= clk_on_;
 }
 
-std::uint32_t BackupDomain::bdcr() const { return bdcr_ | (lse_ready() ? RCC_BDCR_LSERDY : 0u); }
+std::uint32_t BackupDomain::bdcr() const {
+    return bdcr_ | (lse_ready() ? RCC_BDCR_LSERDY : 0u);
+}
 
 std::uint32_t BackupDomain::read_bdcr() {
     ++bdcr_reads_;
@@ -289,8 +326,10 @@ void BackupDomain::write_bdcr(std::uint32_t value) {
 
     std::uint32_t next = value & (RCC_BDCR_LSEON | RCC_BDCR_RTCEN);
     // LSEBYP can be written only while the LSE is off.
-    if (!(old & RCC_BDCR_LSEON)) next |= value & RCC_BDCR_LSEBYP;
-    else next |= old & RCC_BDCR_LSEBYP;
+    if (!(old & RCC_BDCR_LSEON))
+        next |= value & RCC_BDCR_LSEBYP;
+    else
+        next |= old & RCC_BDCR_LSEBYP;
     if ((next & RCC_BDCR_LSEBYP) && !(old & RCC_BDCR_LSEBYP))
         board_.report_fault("RCC_BDCR: LSEBYP (external 32 kHz clock) is not fitted on this board");
 
@@ -306,7 +345,8 @@ void BackupDomain::write_bdcr(std::uint32_t value) {
         next |= sel_old;
         if (sel_new != 0 && sel_new != sel_old)
             board_.report_fault(
-                "RCC_BDCR: RTCSEL change from %u to %u ignored (set once until a backup domain reset)",
+                "RCC_BDCR: RTCSEL change from %u to %u ignored (set once until a backup domain "
+                "reset)",
                 unsigned(sel_old >> 8), unsigned(sel_new >> 8));
     }
 
@@ -328,24 +368,35 @@ std::uint32_t BackupDomain::pwr_read(std::uint32_t off) {
         return 0;
     }
     switch (off) {
-        case 0x00: return pwr_cr_;
-        case 0x04: return pwr_csr_;
-        default: board_.report_fault("PWR: read at unmodelled offset 0x%03X", off); return 0;
+        case 0x00:
+            return pwr_cr_;
+        case 0x04:
+            return pwr_csr_;
+        default:
+            board_.report_fault("PWR: read at unmodelled offset 0x%03X", off);
+            return 0;
     }
 }
 
 void BackupDomain::pwr_write(std::uint32_t off, std::uint32_t value) {
     if (off == 0x00) note("PWR_CR", value);
     if (!(board_.rcc.apb1enr() & RCC_APB1ENR_PWREN)) {
-        board_.report_fault("PWR: write of 0x%08X at offset 0x%02X while its clock (PWREN) is off: "
-                            "ignored", value, off);
+        board_.report_fault(
+            "PWR: write of 0x%08X at offset 0x%02X while its clock (PWREN) is off: "
+            "ignored",
+            value, off);
         return;
     }
     switch (off) {
         // CWUF and CSBF (bits 2, 3) clear flags and read as 0.
-        case 0x00: pwr_cr_ = value & 0x1F3u; return;
-        case 0x04: pwr_csr_ = value & (1u << 8); return;  // EWUP
-        default: board_.report_fault("PWR: write at unmodelled offset 0x%03X", off);
+        case 0x00:
+            pwr_cr_ = value & 0x1F3u;
+            return;
+        case 0x04:
+            pwr_csr_ = value & (1u << 8);
+            return;  // EWUP
+        default:
+            board_.report_fault("PWR: write at unmodelled offset 0x%03X", off);
     }
 }
 
@@ -358,17 +409,24 @@ std::uint32_t BackupDomain::bkp_read(std::uint32_t off) {
     }
     if (off >= 0x04 && off <= 0x28) return dr_[off / 4];
     switch (off) {
-        case 0x2C: return bkp_rtccr_;
-        case 0x30: return bkp_cr_;
-        case 0x34: return bkp_csr_;
-        default: board_.report_fault("BKP: read at unmodelled offset 0x%03X", off); return 0;
+        case 0x2C:
+            return bkp_rtccr_;
+        case 0x30:
+            return bkp_cr_;
+        case 0x34:
+            return bkp_csr_;
+        default:
+            board_.report_fault("BKP: read at unmodelled offset 0x%03X", off);
+            return 0;
     }
 }
 
 void BackupDomain::bkp_write(std::uint32_t off, std::uint32_t value) {
     char name[16];
-    if (off >= 0x04 && off <= 0x28) std::snprintf(name, sizeof name, "BKP_DR%u", unsigned(off / 4));
-    else std::snprintf(name, sizeof name, "BKP+0x%02X", unsigned(off));
+    if (off >= 0x04 && off <= 0x28)
+        std::snprintf(name, sizeof name, "BKP_DR%u", unsigned(off / 4));
+    else
+        std::snprintf(name, sizeof name, "BKP+0x%02X", unsigned(off));
     note(name, value);
     if (!clocks_on()) {
         board_.report_fault("%s: write of 0x%04X while the PWREN/BKPEN clocks are off: ignored",
@@ -384,14 +442,23 @@ void BackupDomain::bkp_write(std::uint32_t off, std::uint32_t value) {
         return;
     }
     switch (off) {
-        case 0x2C: bkp_rtccr_ = static_cast<std::uint16_t>(value & 0x3FFu); return;
-        case 0x30: bkp_cr_ = static_cast<std::uint16_t>(value & 3u); return;
-        case 0x34: bkp_csr_ = static_cast<std::uint16_t>(value & 0x4u); return;
-        default: board_.report_fault("BKP: write at unmodelled offset 0x%03X", off);
+        case 0x2C:
+            bkp_rtccr_ = static_cast<std::uint16_t>(value & 0x3FFu);
+            return;
+        case 0x30:
+            bkp_cr_ = static_cast<std::uint16_t>(value & 3u);
+            return;
+        case 0x34:
+            bkp_csr_ = static_cast<std::uint16_t>(value & 0x4u);
+            return;
+        default:
+            board_.report_fault("BKP: write at unmodelled offset 0x%03X", off);
     }
 }
 
-std::uint16_t BackupDomain::bkp(unsigned n) const { return n >= 1 && n <= 10 ? dr_[n] : 0; }
+std::uint16_t BackupDomain::bkp(unsigned n) const {
+    return n >= 1 && n <= 10 ? dr_[n] : 0;
+}
 
 void BackupDomain::set_bkp(unsigned n, std::uint16_t value) {
     if (n >= 1 && n <= 10) dr_[n] = value;
@@ -403,11 +470,19 @@ bool BackupDomain::rtc_write_in_progress() const {
     return writing_ && write_done_at() > board_.timeline.now();
 }
 
-bool BackupDomain::rtc_configuration_mode() const { return cnf_; }
+bool BackupDomain::rtc_configuration_mode() const {
+    return cnf_;
+}
 
-std::uint32_t BackupDomain::rtc_counter() const { return core_at(board_.timeline.now()).cnt; }
-std::uint32_t BackupDomain::rtc_prescaler() const { return core_at(board_.timeline.now()).prl; }
-std::uint32_t BackupDomain::rtc_divider() const { return core_at(board_.timeline.now()).div; }
+std::uint32_t BackupDomain::rtc_counter() const {
+    return core_at(board_.timeline.now()).cnt;
+}
+std::uint32_t BackupDomain::rtc_prescaler() const {
+    return core_at(board_.timeline.now()).prl;
+}
+std::uint32_t BackupDomain::rtc_divider() const {
+    return core_at(board_.timeline.now()).div;
+}
 
 void BackupDomain::set_rtc_counter(std::uint32_t seconds) {
     settle();
@@ -437,7 +512,8 @@ std::uint32_t BackupDomain::rtc_read(std::uint32_t off) {
     }
     Cycles now = board_.timeline.now();
     switch (off) {
-        case 0x00: return crh_;
+        case 0x00:
+            return crh_;
         case 0x04: {
             std::uint32_t v = cnf_ ? RTC_CRL_CNF : 0u;
             if (rsf_at(now)) v |= RTC_CRL_RSF;
@@ -447,7 +523,8 @@ std::uint32_t BackupDomain::rtc_read(std::uint32_t off) {
         case 0x08:
         case 0x0C:
         case 0x20:
-        case 0x24: return 0;  // prescaler load and alarm are write-only
+        case 0x24:
+            return 0;  // prescaler load and alarm are write-only
         case 0x10:
         case 0x14:
         case 0x18:
@@ -455,19 +532,27 @@ std::uint32_t BackupDomain::rtc_read(std::uint32_t off) {
             // After a reset the interface shows the core's registers only from the first
             // RTC clock edge on; before it a read is corrupted (mostly 0).
             if (clk_on_ != NEVER && !synced_at(now)) {
-                board_.report_fault("%s: read before the first RTC clock edge after reset (reads 0); "
-                                    "wait for RSF first", rtc_name(off));
+                board_.report_fault(
+                    "%s: read before the first RTC clock edge after reset (reads 0); "
+                    "wait for RSF first",
+                    rtc_name(off));
                 return 0;
             }
             Core s = core_at(now);
             switch (off) {
-                case 0x10: return s.div >> 16;
-                case 0x14: return s.div & 0xFFFFu;
-                case 0x18: return s.cnt >> 16;
-                default: return s.cnt & 0xFFFFu;
+                case 0x10:
+                    return s.div >> 16;
+                case 0x14:
+                    return s.div & 0xFFFFu;
+                case 0x18:
+                    return s.cnt >> 16;
+                default:
+                    return s.cnt & 0xFFFFu;
             }
         }
-        default: board_.report_fault("RTC: read at unmodelled offset 0x%03X", off); return 0;
+        default:
+            board_.report_fault("RTC: read at unmodelled offset 0x%03X", off);
+            return 0;
     }
 }
 
@@ -484,8 +569,10 @@ void BackupDomain::rtc_write(std::uint32_t off, std::uint32_t value) {
         return;
     }
     if (rtc_write_in_progress()) {
-        board_.report_fault("%s: write of 0x%04X while RTOFF is low (the last write is still "
-                            "being carried out): ignored", name, value);
+        board_.report_fault(
+            "%s: write of 0x%04X while RTOFF is low (the last write is still "
+            "being carried out): ignored",
+            name, value);
         return;
     }
     settle();
@@ -513,8 +600,11 @@ void BackupDomain::rtc_write(std::uint32_t off, std::uint32_t value) {
             return;
         }
         case 0x10:
-        case 0x14: board_.report_fault("%s is read-only: write ignored", name); return;
-        default: break;
+        case 0x14:
+            board_.report_fault("%s is read-only: write ignored", name);
+            return;
+        default:
+            break;
     }
     int index = staged_index(off);
     if (index < 0) {

@@ -17,7 +17,7 @@ namespace sim {
 class Board;
 
 class BackupDomain {
-public:
+  public:
     static constexpr std::uint32_t LSE_HZ = 32'768;
     static constexpr std::uint32_t PWR_BASE = 0x4000'7000;
     static constexpr std::uint32_t BKP_BASE = 0x4000'6C00;
@@ -46,15 +46,15 @@ public:
     void set_bkp(unsigned n, std::uint16_t value);
 
     // What the hardware holds, for checks.
-    std::uint32_t bdcr() const;               // RCC_BDCR as it would read now
-    bool dbp() const;                         // PWR_CR DBP
+    std::uint32_t bdcr() const;  // RCC_BDCR as it would read now
+    bool dbp() const;            // PWR_CR DBP
     bool lse_ready() const;
-    bool rtc_clock_running() const;           // RTCCLK reaches the RTC core
-    std::uint32_t rtc_prescaler() const;      // the reload value in force (RTC_PRL)
-    std::uint32_t rtc_divider() const;        // RTC_DIV
-    bool rtc_configuration_mode() const;      // CNF
-    bool rtc_write_in_progress() const;       // RTOFF low
-    Cycles rtc_next_increment() const;        // when the counter next advances; NEVER if stopped
+    bool rtc_clock_running() const;       // RTCCLK reaches the RTC core
+    std::uint32_t rtc_prescaler() const;  // the reload value in force (RTC_PRL)
+    std::uint32_t rtc_divider() const;    // RTC_DIV
+    bool rtc_configuration_mode() const;  // CNF
+    bool rtc_write_in_progress() const;   // RTOFF low
+    Cycles rtc_next_increment() const;    // when the counter next advances; NEVER if stopped
     std::uint64_t bdcr_reads_since_write() const { return bdcr_reads_; }
 
     // A journal of the firmware's writes to the domain's registers (PWR_CR, RCC_BDCR, BKP_DRn,
@@ -68,7 +68,7 @@ public:
     const std::vector<Write>& writes() const { return writes_; }
     void clear_writes() { writes_.clear(); }
 
-private:
+  private:
     struct Port : Device {
         Port(BackupDomain& d, int which) : domain(d), which(which) {}
         std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -100,9 +100,9 @@ private:
 
     bool clocks_on() const;  // PWREN and BKPEN
     void note(const char* reg, std::uint32_t value);
-    void fresh();                // the domain as after a backup domain reset
-    void settle();               // bring the RTC core's state up to now
-    void update_rtc_clock();     // after anything that may start or stop RTCCLK
+    void fresh();             // the domain as after a backup domain reset
+    void settle();            // bring the RTC core's state up to now
+    void update_rtc_clock();  // after anything that may start or stop RTCCLK
     Core core_at(Cycles t) const;
     bool rsf_at(Cycles t) const;
     bool synced_at(Cycles t) const;
@@ -113,8 +113,8 @@ private:
 
     // Supply.
     bool main_power_ = false;
-    bool alive_ = false;          // the domain holds its state
-    bool supply_lost_ = false;    // the backup battery is gone
+    bool alive_ = false;        // the domain holds its state
+    bool supply_lost_ = false;  // the backup battery is gone
 
     // PWR and BKP.
     std::uint32_t pwr_cr_ = 0, pwr_csr_ = 0;
@@ -130,17 +130,17 @@ private:
     Core core_;
     Cycles base_at_ = 0;
     Cycles clk_on_ = NEVER;
-    bool writing_ = false;       // a write is being carried out (RTOFF low)
-    Cycles write_from_ = 0;      // when configuration mode was left
-    Staged pending_;             // what that write carries
+    bool writing_ = false;   // a write is being carried out (RTOFF low)
+    Cycles write_from_ = 0;  // when configuration mode was left
+    Staged pending_;         // what that write carries
 
     // RTC APB1 interface (cleared by a system reset).
     std::uint16_t crh_ = 0;
     bool cnf_ = false;
     Staged staged_;
-    bool rsf_ = false;           // RSF as of the last settle or clear
-    Cycles rsf_from_ = 0;        // set again at the first RTCCLK edge after this
-    bool synced_ = false;        // registers updated since the last system reset
+    bool rsf_ = false;     // RSF as of the last settle or clear
+    Cycles rsf_from_ = 0;  // set again at the first RTCCLK edge after this
+    bool synced_ = false;  // registers updated since the last system reset
     Cycles synced_from_ = 0;
 
     bool recording_ = false;

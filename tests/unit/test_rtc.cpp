@@ -11,10 +11,12 @@
 namespace {
 
 // The LSE cycle boundaries up to core cycle t (32768 Hz against the 8 MHz core).
-std::uint64_t lse_cycles_by(sim::Cycles t) { return t * 32'768 / 8'000'000; }
+std::uint64_t lse_cycles_by(sim::Cycles t) {
+    return t * 32'768 / 8'000'000;
+}
 
 class Rtc : public BoardTest {
-protected:
+  protected:
     const std::vector<sim::BackupDomain::Write>& writes() { return board.backup.writes(); }
     // The first journal entry at or after position `from` naming `reg`; -1 if none.
     int find(const std::string& reg, std::size_t from = 0) {
@@ -32,7 +34,8 @@ protected:
 
 TEST_F(Rtc, BackupRegisterIndexOutsideOneToTenSelectsNothing) {
     rtc_enable_access();
-    for (unsigned n = 1; n <= 10; ++n) board.backup.set_bkp(n, static_cast<std::uint16_t>(0xA000 + n));
+    for (unsigned n = 1; n <= 10; ++n)
+        board.backup.set_bkp(n, static_cast<std::uint16_t>(0xA000 + n));
     for (std::uint8_t index : {0, 11, 12, 255}) {
         EXPECT_EQ(bkp_read(index), 0u) << int(index);
         bkp_write(index, 0x5A5A);
@@ -172,8 +175,8 @@ TEST_F(Rtc, ReadTakesBothHalvesFromTheSameCount) {
         board.backup.set_rtc_counter(0x0001'FFFF);
         core.idle_until(board.backup.rtc_next_increment() - lead);
         std::uint32_t r = rtc_read();
-        EXPECT_TRUE(r == 0x0001'FFFFu || r == 0x0002'0000u) << "lead " << lead << ": 0x" << std::hex
-                                                            << r;
+        EXPECT_TRUE(r == 0x0001'FFFFu || r == 0x0002'0000u)
+            << "lead " << lead << ": 0x" << std::hex << r;
     }
 }
 

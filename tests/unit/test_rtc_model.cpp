@@ -14,7 +14,7 @@ namespace {
 constexpr sim::Cycles LSE_CYCLE = 245;  // 244.14 core cycles, rounded up
 
 class BackupDomainModel : public BoardTest {
-protected:
+  protected:
     void open_access() {
         RCC_APB1ENR.set(RCC_APB1ENR_PWREN | RCC_APB1ENR_BKPEN);
         PWR_CR.set(PWR_CR_DBP);

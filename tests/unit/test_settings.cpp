@@ -10,7 +10,7 @@
 namespace {
 
 class Settings : public BoardTest {
-protected:
+  protected:
     Settings() { rtc_enable_access(); }
     void configured(std::uint16_t word) {
         board.backup.set_bkp(9, word);
@@ -82,11 +82,12 @@ TEST_F(Settings, ConfiguredDomainLoadsWithoutWriting) {
 
 TEST_F(Settings, MaximumIsStoredInHalvesAndReadsBackWhole) {
     configured(0x0102);
-    state.max_rate = 123'456;  // 0x0001E240
+    state.max_rate = 123'456;        // 0x0001E240
     state.max_time = 1'222'272'738;  // 0x48DA66E2
     board.backup.record_writes(true);
     max_record_save(state);
-    expect_writes({{"BKP_DR1", 0xE240}, {"BKP_DR2", 0x0001}, {"BKP_DR3", 0x66E2}, {"BKP_DR4", 0x48DA}});
+    expect_writes(
+        {{"BKP_DR1", 0xE240}, {"BKP_DR2", 0x0001}, {"BKP_DR3", 0x66E2}, {"BKP_DR4", 0x48DA}});
     DeviceState loaded{};
     settings_load(loaded);
     EXPECT_EQ(loaded.max_rate, 123'456);
