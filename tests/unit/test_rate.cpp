@@ -84,6 +84,7 @@ TEST_P(RateRing, ReadsTheRate) {
     const RingCase& c = GetParam();
     unsigned slots = c.window + RING_SPARE;
     ASSERT_LE(c.stamps.size(), slots);
+    for (unsigned i = 0; i < PULSE_RING_SLOTS; ++i) pulse_ring[i] = 0;
     ring_window = c.window;
     ring_pos = c.pos;
     for (unsigned i = 0; i < c.stamps.size(); ++i) {
