@@ -43,6 +43,9 @@ class Tim3 : public Device {
     bool sounding(unsigned ch) const;
     bool channel2_sounding() const { return sounding(2); }
     std::uint64_t updates() const;  // update events since reset
+    // Cycles since the counter took its present value (0 to prescaler()): with counter(),
+    // when the count next changes, for a probe that traces the outputs.
+    Cycles phase() const { return position().phase; }
 
   private:
     struct Position {

@@ -1,5 +1,6 @@
 #include "sim/trace/vcd.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -33,6 +34,15 @@ constexpr std::array<PinSignal, 14> PIN_SIGNALS{{
 }};
 constexpr unsigned ADC_BITS = 12;
 
+// The pins that TIM3 drives as their alternate function (channel 1 on PA6, 2 on PA7).
+struct AfPin {
+    unsigned pin, channel, index;  // index into PIN_SIGNALS
+};
+constexpr AfPin AF_PINS[] = {{6, 1, 2}, {7, 2, 3}};
+static_assert(PIN_SIGNALS[2].pin == 6 && PIN_SIGNALS[3].pin == 7);
+constexpr Cycles LOOK_AGAIN = ms(1);
+constexpr Cycles LOOK_AGAIN_SOON = us(1);
+
 // VCD identifier codes: one printable character each, from '!'.
 char code_of(unsigned index) {
     return static_cast<char>('!' + index);
@@ -63,10 +73,12 @@ struct VcdWriter::State {
         if (!open) return;
         Cycles now = board.timeline.now();
         catch_up(now);
-        if (levels[index] == level) return;
-        stamp(now);
-        write_pin(index, level);
-        ++changes;
+        if (levels[index] != level) {
+            stamp(now);
+            write_pin(index, level);
+            ++changes;
+        }
+        schedule_next();
     }
 
     void write_pin(unsigned index, bool level) {
@@ -81,14 +93,75 @@ struct VcdWriter::State {
         stamp(now);
         out << 'b' << bits(value) << ' ' << code_of(ADC_INDEX) << '\n';
         ++changes;
+        schedule_next();
     }
 
-    // The edges of the alternate-function outputs up to (not including) t.
-    void catch_up(Cycles) {}
+    // TIM3's outputs on PA6 and PA7 change without the port reporting it: their levels are
+    // read at every change of another signal and at the moments the counter reaches a
+    // value where an output may change (0, and a channel's compare value).
+    void catch_up(Cycles now) {
+        for (const AfPin& af : AF_PINS) {
+            bool level = board.gpioa.level(af.pin);
+            if (levels[af.index] == level) continue;
+            stamp(now);
+            write_pin(af.index, level);
+            ++changes;
+        }
+    }
+
+    // The next time the counter takes the value v, NEVER if it never does as it counts now.
+    Cycles counter_reaches(std::uint32_t v) const {
+        const Tim3& tim = board.tim3;
+        const std::uint64_t cnt = tim.counter(), arr = tim.auto_reload();
+        std::uint64_t ticks;
+        if (cnt <= arr) {
+            if (v > arr) return NEVER;
+            ticks = v > cnt ? v - cnt : arr + 1 - cnt + v;
+        } else {  // above the period after a change of ARR: runs on to 0xFFFF and wraps
+            if (v > cnt)
+                ticks = v - cnt;
+            else if (v <= arr)
+                ticks = 0x10000 - cnt + v;
+            else
+                return NEVER;
+        }
+        const Cycles per = Cycles(tim.prescaler()) + 1;
+        return board.timeline.now() + (per - tim.phase()) + (ticks - 1) * per;
+    }
+
+    void schedule_next() {
+        const Tim3& tim = board.tim3;
+        Cycles next = NEVER;
+        if (tim.running() && tim.auto_reload() != 0) {
+            for (const AfPin& af : AF_PINS) {
+                if (board.gpioa.mode(af.pin) != PinMode::AltOutput) continue;
+                next =
+                    std::min({next, counter_reaches(0), counter_reaches(tim.compare(af.channel))});
+            }
+        }
+        // A timer that starts, or an output handed over to it, without a level change tells
+        // no one: look again soon while a pin waits for a stopped timer, now and then
+        // otherwise. (Between two looks, a change of the timer's settings that takes effect
+        // at once, rather than at the update, is traced from the next look.)
+        if (next == NEVER) {
+            bool waiting = false;
+            for (const AfPin& af : AF_PINS)
+                if (board.gpioa.mode(af.pin) == PinMode::AltOutput) waiting = true;
+            next = board.timeline.now() + (waiting ? LOOK_AGAIN_SOON : LOOK_AGAIN);
+        }
+        board.timeline.schedule(event, next);
+    }
+
+    void on_event() {
+        if (!open) return;
+        catch_up(board.timeline.now());
+        schedule_next();
+    }
 
     Board& board;
     std::ostream& out;
     bool open = true;
+    Timeline::EventId event = 0;
     Cycles written_time = NEVER;
     std::array<bool, PIN_SIGNALS.size()> levels{};
     std::uint64_t changes = 0;
@@ -124,6 +197,10 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out)
     board.adc1.listen([weak](std::uint16_t value) {
         if (auto st = weak.lock()) st->converted(value);
     });
+    s.event = board.timeline.add([weak] {
+        if (auto st = weak.lock()) st->on_event();
+    });
+    s.schedule_next();
 }
 
 VcdWriter::~VcdWriter() {
@@ -145,6 +222,7 @@ void VcdWriter::finish() {
     s.stamp(now);
     s.out.flush();
     s.open = false;
+    s.board.timeline.cancel(s.event);
 }
 
 std::uint64_t VcdWriter::changes() const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board/battery.hpp"
+#include "board/beeper.hpp"
 #include "board/board.hpp"
 #include "fixture.hpp"
 #include "hw/registers.hpp"
@@ -266,4 +267,61 @@ TEST(VcdLifetime, ABoardOutlivingItsWriterRunsOnUntouched) {
     board.timeline.advance(sim::ms(1));
     EXPECT_EQ(out.str().size(), length);
     EXPECT_EQ(board.tube.pulses(), 10u);
+}
+
+TEST_F(Vcd, TimerOutputsAreTracedEdgeByEdge) {
+    // TIM3 with compare 100 on both channels and a period of 200 counts. The prescaler of 9
+    // is buffered until the first update: the first period after the start runs at 8 MHz
+    // (25 us), the later ones at 800 kHz (250 us), high for the first half.
+    beeper_init();
+    const sim::Cycles t_started = board.timeline.now();
+    TIM3_CCR2.write(100);  // preloaded: in force from the next update
+    beeper_set(1);
+    const sim::Cycles t_tone = board.timeline.now();
+    idle(sim::ms(2));
+    TIM3_CCR2.write(0);  // silent from the next update on
+    const sim::Cycles t_silent = board.timeline.now();
+    idle(sim::ms(1));
+
+    Dump d = read();
+    ASSERT_TRUE(d.errors.empty()) << d.errors.front();
+    std::vector<Change> pa6 = of(d, "PA6_4kHz");
+    ASSERT_GE(pa6.size(), 20u);
+    // PA6 goes high when it is handed to channel 1 (counter at 0, below the compare value).
+    EXPECT_EQ(pa6[0].value, "1");
+    EXPECT_LE(pa6[0].ns, ns(t_started));
+    // The first, fast period: 100 counts at 8 MHz after the start at the end of beeper_init.
+    EXPECT_EQ(pa6[1].value, "0");
+    EXPECT_GT(pa6[1].ns, ns(t_started) + 12'500 - ns(sim::us(5)));
+    EXPECT_LE(pa6[1].ns, ns(t_started) + 12'500);
+    EXPECT_EQ(pa6[2].value, "1");
+    EXPECT_EQ(pa6[2].ns - pa6[1].ns, 12'500u);
+    // From the first update on: 125 us high, 125 us low.
+    const std::uint64_t first_update = pa6[2].ns;
+    for (std::size_t i = 3; i < pa6.size(); ++i) {
+        EXPECT_EQ(pa6[i].ns - pa6[i - 1].ns, 125'000u) << i;
+        EXPECT_EQ(pa6[i].value, i % 2 ? "0" : "1") << i;
+    }
+    auto update_after = [&](sim::Cycles t) {
+        std::uint64_t u = first_update;
+        while (u <= ns(t)) u += 250'000;
+        return u;
+    };
+
+    // PA7 follows channel 2 from the update after its compare value was written, edge for
+    // edge with PA6, until the update after it was cleared.
+    std::vector<Change> pa7 = of(d, "PA7_piezo");
+    ASSERT_GE(pa7.size(), 2u);
+    EXPECT_EQ(pa7.front().ns, update_after(t_tone));
+    EXPECT_EQ(pa7.front().value, "1");
+    EXPECT_EQ(pa7.back().ns, update_after(t_silent) - 125'000);
+    EXPECT_EQ(pa7.back().value, "0");
+    EXPECT_EQ(pa7.size(), (update_after(t_silent) - update_after(t_tone)) / 125'000);
+    std::size_t k = 0;
+    for (const Change& c : pa7) {
+        while (k < pa6.size() && pa6[k].ns < c.ns) ++k;
+        ASSERT_LT(k, pa6.size());
+        EXPECT_EQ(pa6[k].ns, c.ns);
+        EXPECT_EQ(pa6[k].value, c.value);
+    }
 }
