@@ -275,6 +275,8 @@ TEST_F(Vcd, TimerOutputsAreTracedEdgeByEdge) {
     // (25 us), the later ones at 800 kHz (250 us), high for the first half.
     beeper_init();
     const sim::Cycles t_started = board.timeline.now();
+    // Other changes between the timer's counts, which the trace has to fit in.
+    board.tube.every(sim::us(37.375));
     TIM3_CCR2.write(100);  // preloaded: in force from the next update
     beeper_set(1);
     const sim::Cycles t_tone = board.timeline.now();
