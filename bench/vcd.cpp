@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
+
+#include "bench/image.hpp"
 
 namespace bench {
 
 VcdFile::VcdFile(sim::Board& board, const std::string& path) : path_(path) {
     out_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out_) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    if (!out_) throw Error("cannot write " + path + ": " + std::strerror(errno));
     writer_ = std::make_unique<sim::VcdWriter>(board, out_);
 }
 

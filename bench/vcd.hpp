@@ -12,7 +12,7 @@ namespace bench {
 class VcdFile {
   public:
     // Creates (or empties) the file and starts the trace at the board's present time.
-    // Throws std::runtime_error, naming the file, when it cannot be written.
+    // Throws Error, naming the file, when it cannot be written.
     VcdFile(sim::Board& board, const std::string& path);
     ~VcdFile();  // finish()
     VcdFile(const VcdFile&) = delete;

@@ -1,5 +1,7 @@
 #include "tools/frontend.hpp"
 
+#include "bench/engine.hpp"
+
 #include <curses.h>
 #include <unistd.h>
 #undef OK  // curses' return code, not used here; sim::Keys::OK is
@@ -11,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace vemlik {
+namespace tools {
 
 namespace {
 
@@ -124,6 +126,7 @@ class Frontend {
           bell_(options.bell) {}
 
     void run() {
+        if (!runner_.powered()) runner_.power_on();
         set_tube(TUBE_BACKGROUND);
         board_.battery.set_counts(BATTERY_GOOD);
         last_clicks_ = board_.piezo.clicks();
@@ -259,7 +262,7 @@ class Frontend {
             sim::Cycles slice = std::min(t, board_.timeline.now() + SLICE);
             if (!runner_.run_until(slice)) {
                 stopped_ = true;
-                message_ = "The image stopped: " + runner_.status();
+                message_ = "The image cannot run on: " + runner_.status();
             }
             if (board_.piezo.tone()) tone_seen_ = true;
             if (board_.led.lit()) led_seen_ = true;
@@ -362,12 +365,18 @@ class Frontend {
         std::snprintf(battery, sizeof battery, "%s (%u counts)", battery_low_ ? "low" : "good",
                       battery_low_ ? BATTERY_LOW : BATTERY_GOOD);
         row(11, "Battery", battery, "[b] good/low");
-        row(12, "Power", board_.powered() ? (backup_lost_ ? "on, backup lost" : "on") : "off",
+        row(12, "Power", runner_.powered() ? (backup_lost_ ? "on, backup lost" : "on") : "off",
             "[p] off/on  [l] lose backup");
         row(13, "Speed", format_speed(speed_).c_str(), "[1] x1  [2] x10  [3] x60");
         row(14, "Bell", bell_ ? "rings with the tone" : "silent", "[s] on/off");
 
         if (!message_.empty()) mvprintw(16, 4, "%.*s", COLS - 5, message_.c_str());
+        const std::string status = runner_.status();
+        if (!status.empty()) {
+            attron(A_BOLD);
+            mvprintw(17, 4, "%.*s", COLS - 5, status.c_str());
+            attroff(A_BOLD);
+        }
         attron(A_REVERSE);
         mvprintw(LINES - 1, 0, "%-*.*s", COLS, COLS,
                  "o:OK n:NEXT c:cancel  +/-:tube  b:battery  p:power  l:backup  1-3:speed  q:quit");
@@ -388,7 +397,7 @@ class Frontend {
     // cursor cell alternating with an all-dots block.
     void draw_display(int y, int x) {
         const sim::Hd44780& lcd = board_.lcd;
-        const bool lit = board_.powered();
+        const bool lit = runner_.powered();
         attr_t face = lit ? pair(LCD, A_REVERSE) : pair(LCD_OFF, A_DIM);
         mvprintw(y, x, "+----------+");
         const sim::CursorMode mode = lcd.cursor();
@@ -436,7 +445,43 @@ class Frontend {
     std::string message_;
 };
 
+// The image engine as the front end drives it.
+class EngineRunner : public DeviceRunner {
+  public:
+    explicit EngineRunner(bench::Engine& engine) : engine_(engine) {}
+    sim::Board& board() override { return engine_.board(); }
+    bool run_until(sim::Cycles t) override {
+        engine_.run_until(t);
+        return true;
+    }
+    void power_off() override { engine_.power_off(); }
+    void power_on() override { engine_.power_on(); }
+    bool powered() const override { return engine_.powered(); }
+    std::string status() const override {
+        std::string s;
+        if (engine_.state() == bench::Engine::State::Lockup) s = "The core is locked up. ";
+        const auto& faults = engine_.faults();
+        if (!faults.empty())
+            s += "Core faults: " + std::to_string(faults.size()) + ", the last at " +
+                 format_time(faults.back().at) + ": " + faults.back().what;
+        const auto& board_faults = engine_.board().faults();
+        if (!board_faults.empty()) {
+            if (!s.empty()) s += "  ";
+            s += "Board: " + board_faults.back();
+        }
+        return s;
+    }
+
+  private:
+    bench::Engine& engine_;
+};
+
 }  // namespace
+
+int run_frontend(bench::Engine& engine, const FrontendOptions& options) {
+    EngineRunner runner(engine);
+    return run_frontend(runner, options);
+}
 
 int run_frontend(DeviceRunner& runner, const FrontendOptions& options) {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
@@ -462,4 +507,4 @@ int run_frontend(DeviceRunner& runner, const FrontendOptions& options) {
     return 0;
 }
 
-}  // namespace vemlik
+}  // namespace tools

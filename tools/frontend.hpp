@@ -1,7 +1,8 @@
-// The interactive virtual device: a terminal front end (ncurses) over the simulated board on
-// which the firmware image runs. It shows the display as the module shows it (cursor and
-// blink included), the LED and the sounder, takes the three keys, and sets the tube rate,
-// the battery, the power and the backup supply; simulated time runs at real time or faster.
+// The interactive front end of the virtual device (ncurses): the display as the module
+// shows it (cursor and blink included), the LED and the sounder in the terminal, the three
+// keys from the keyboard, and the board around the device: tube rate, battery, power and
+// backup supply; simulated time at real time or faster. vemlik-sim starts it when no
+// script is given.
 #pragma once
 #include <array>
 #include <string>
@@ -9,7 +10,11 @@
 
 #include "sim/mcu/board.hpp"
 
-namespace vemlik {
+namespace bench {
+class Engine;
+}
+
+namespace tools {
 
 // What the front end needs of whatever runs the firmware on the board.
 class DeviceRunner {
@@ -17,14 +22,18 @@ class DeviceRunner {
     virtual ~DeviceRunner() = default;
     virtual sim::Board& board() = 0;
     // Runs the firmware until the board's time has reached t. False when it cannot go on
-    // (the image stopped); status() then says why.
+    // at all (status() says why).
     virtual bool run_until(sim::Cycles t) = 0;
     virtual void power_off() = 0;
     virtual void power_on() = 0;
+    virtual bool powered() const = 0;
+    // What went wrong with the image (a fault the core took, a lockup); empty while all is
+    // well. The front end shows it and runs on: a power cycle may recover.
     virtual std::string status() const { return {}; }
 };
 
 struct FrontendOptions {
+    std::string image_path;  // the image the engine runs, for the title
     double speed = 1.0;      // simulated seconds per real second
     double key_delay = 0.7;  // s: a key with no repeat stays down this long (a tap)
     double key_gap = 0.15;   // s: a held key comes up when its repeats stop this long
@@ -34,6 +43,9 @@ struct FrontendOptions {
 // Runs the virtual device until the user quits. Returns the exit status: 0, or 2 when
 // standard input or output is not a terminal (after saying so on stderr).
 int run_frontend(DeviceRunner& runner, const FrontendOptions& options);
+// The same on the image engine. It takes the engine with main power off (as every run
+// starts) and switches it on.
+int run_frontend(bench::Engine& engine, const FrontendOptions& options);
 
 // A terminal sends a key's character when the key goes down and, while it stays down,
 // repeats it (first after 250-700 ms, then every 30-100 ms); it says nothing when the key
@@ -155,4 +167,4 @@ class KeyInput {
     std::vector<Step> steps_;
 };
 
-}  // namespace vemlik
+}  // namespace tools

@@ -7,7 +7,7 @@
 
 namespace {
 
-using Step = vemlik::KeyInput::Step;
+using Step = tools::KeyInput::Step;
 constexpr unsigned OK = sim::Keys::OK, NEXT = sim::Keys::NEXT;
 constexpr double DELAY = 0.7, GAP = 0.15;
 
@@ -22,7 +22,7 @@ void expect_steps(const std::vector<Step>& got, const std::vector<Step>& want) {
 }  // namespace
 
 TEST(KeyInput, ALoneCharacterIsATapReleasedAfterTheDelay) {
-    vemlik::KeyInput keys(DELAY, GAP);
+    tools::KeyInput keys(DELAY, GAP);
     keys.arrive(NEXT, 10.0);
     expect_steps(keys.poll(10.0), {{NEXT, 0}});
     EXPECT_EQ(keys.held(), NEXT);
@@ -34,7 +34,7 @@ TEST(KeyInput, ALoneCharacterIsATapReleasedAfterTheDelay) {
 
 TEST(KeyInput, TerminalRepeatsHoldTheKeyUntilTheyStop) {
     // First repeat after 500 ms, then one every 33 ms, for two seconds.
-    vemlik::KeyInput keys(DELAY, GAP);
+    tools::KeyInput keys(DELAY, GAP);
     keys.arrive(OK, 0);
     expect_steps(keys.poll(0), {{OK, 0}});
     double t = 0.5;
@@ -60,14 +60,14 @@ TEST(KeyInput, ASecondTapIsAReleaseAndANewPress) {
     };
     const Case cases[] = {
         // Well apart: up for long enough for a scan to see it, then down again.
-        {0.30, {{0, vemlik::KeyInput::UP_TIME}, {NEXT, 0}}},
+        {0.30, {{0, tools::KeyInput::UP_TIME}, {NEXT, 0}}},
         // Faster than the scan: the first press is first made long enough to be seen.
         {0.05,
-         {{NEXT, vemlik::KeyInput::MIN_PRESS - 0.05}, {0, vemlik::KeyInput::UP_TIME}, {NEXT, 0}}},
+         {{NEXT, tools::KeyInput::MIN_PRESS - 0.05}, {0, tools::KeyInput::UP_TIME}, {NEXT, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.second);
-        vemlik::KeyInput keys(DELAY, GAP);
+        tools::KeyInput keys(DELAY, GAP);
         keys.arrive(NEXT, 0);
         keys.poll(0);
         keys.arrive(NEXT, c.second);
@@ -83,17 +83,17 @@ TEST(KeyInput, ASecondTapIsAReleaseAndANewPress) {
 }
 
 TEST(KeyInput, APressRightAfterAReleaseWaitsForTheKeyToBeSeenUp) {
-    vemlik::KeyInput keys(DELAY, GAP);
+    tools::KeyInput keys(DELAY, GAP);
     keys.arrive(NEXT, 0);
     keys.poll(0);
     expect_steps(keys.poll(DELAY), {{0, 0}});
     keys.arrive(NEXT, DELAY + 0.02);
-    expect_steps(keys.poll(DELAY + 0.02), {{0, vemlik::KeyInput::UP_TIME - 0.02}, {NEXT, 0}});
+    expect_steps(keys.poll(DELAY + 0.02), {{0, tools::KeyInput::UP_TIME - 0.02}, {NEXT, 0}});
 }
 
 TEST(KeyInput, KeysAreHeldTogetherAndReleasedOneByOne) {
     // OK held down by its repeats while NEXT is tapped: NEXT joins and leaves the combination.
-    vemlik::KeyInput keys(DELAY, GAP);
+    tools::KeyInput keys(DELAY, GAP);
     keys.arrive(OK, 0);
     std::vector<Step> all = keys.poll(0);
     for (int i = 0; i < 30; ++i) {
@@ -107,7 +107,7 @@ TEST(KeyInput, KeysAreHeldTogetherAndReleasedOneByOne) {
 
 TEST(KeyInput, ARepeatArrivingAfterTheReleaseIsANewPress) {
     // A terminal whose first repeat comes later than the delay: the key comes up in between.
-    vemlik::KeyInput keys(DELAY, GAP);
+    tools::KeyInput keys(DELAY, GAP);
     keys.arrive(OK, 0);
     keys.poll(0);
     keys.arrive(OK, 0.9);
