@@ -317,24 +317,24 @@ class Frontend {
         const bool led = led_seen_ || board_.led.lit() || flashes != last_flashes_;
         mvprintw(3, 20, "LED");
         attron(led ? pair(LED_ON, A_REVERSE) : A_NORMAL);
-        mvprintw(3, 27, led ? " ON " : " -- ");
+        mvprintw(3, 29, led ? " ON " : " -- ");
         attroff(pair(LED_ON, A_REVERSE) | A_REVERSE);
-        mvprintw(3, 31, "  %llu flashes", static_cast<unsigned long long>(flashes));
+        mvprintw(3, 33, "  %llu flashes", static_cast<unsigned long long>(flashes));
 
         const std::uint64_t clicks = board_.piezo.clicks();
         mvprintw(4, 20, "Sounder");
         if (tone_seen_) {
             attron(pair(TONE_ON, A_REVERSE) | A_BOLD);
-            mvprintw(4, 27, "TONE");
+            mvprintw(4, 29, "TONE");
             attroff(pair(TONE_ON, A_REVERSE) | A_REVERSE | A_BOLD);
             if (!tone_was_ && bell_ && now - last_bell_ > BELL_MIN_INTERVAL) {
                 beep();
                 last_bell_ = now;
             }
         } else if (clicks != last_clicks_) {
-            mvprintw(4, 27, "tick");
+            mvprintw(4, 29, "tick");
         }
-        mvprintw(4, 31, "  %llu clicks", static_cast<unsigned long long>(clicks));
+        mvprintw(4, 33, "  %llu clicks", static_cast<unsigned long long>(clicks));
         tone_was_ = tone_seen_;
         tone_seen_ = board_.piezo.tone();
         led_seen_ = false;

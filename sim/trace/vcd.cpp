@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 
 #include "sim/mcu/board.hpp"
 
@@ -33,6 +32,11 @@ constexpr std::array<PinSignal, 14> PIN_SIGNALS{{
     {'B', 15, "PB15_lcd_d7"},
 }};
 constexpr unsigned ADC_BITS = 12;
+// After the pins: the end-of-conversion strobe, then the converted value's bits, MSB first.
+constexpr unsigned EOC_INDEX = PIN_SIGNALS.size();
+constexpr unsigned ADC_INDEX = EOC_INDEX + 1;
+constexpr unsigned SIGNALS = ADC_INDEX + ADC_BITS;
+constexpr Cycles EOC_STROBE = us(10);
 
 // The pins that TIM3 drives as their alternate function (channel 1 on PA6, 2 on PA7).
 struct AfPin {
@@ -47,19 +51,12 @@ constexpr Cycles LOOK_AGAIN_SOON = us(1);
 char code_of(unsigned index) {
     return static_cast<char>('!' + index);
 }
-constexpr unsigned ADC_INDEX = PIN_SIGNALS.size();
-
-std::string bits(std::uint16_t value) {
-    std::string s(ADC_BITS, '0');
-    for (unsigned b = 0; b < ADC_BITS; ++b)
-        if ((value >> b) & 1u) s[ADC_BITS - 1 - b] = '1';
-    return s;
-}
+static_assert('!' + SIGNALS - 1 <= '~');
 
 }  // namespace
 
 struct VcdWriter::State {
-    State(Board& b, std::ostream& o) : board(b), out(o) {}
+    State(Board& b, std::ostream& o) : board(b), out(o) { values.fill('x'); }
 
     Gpio& port(char p) { return p == 'A' ? board.gpioa : board.gpiob; }
 
@@ -69,46 +66,42 @@ struct VcdWriter::State {
         written_time = t;
     }
 
+    // A signal takes a value ('0', '1' or 'x') at the present time.
+    void set(unsigned index, char value) {
+        if (values[index] == value) return;
+        stamp(board.timeline.now());
+        write(index, value);
+        ++changes;
+    }
+    void write(unsigned index, char value) {
+        values[index] = value;
+        out << value << code_of(index) << '\n';
+    }
+    static char bit(bool level) { return level ? '1' : '0'; }
+
     void pin_changed(unsigned index, bool level) {
         if (!open) return;
-        Cycles now = board.timeline.now();
-        catch_up(now);
-        if (levels[index] != level) {
-            stamp(now);
-            write_pin(index, level);
-            ++changes;
-        }
+        catch_up();
+        set(index, bit(level));
         schedule_next();
-    }
-
-    void write_pin(unsigned index, bool level) {
-        levels[index] = level;
-        out << (level ? '1' : '0') << code_of(index) << '\n';
     }
 
     void converted(std::uint16_t value) {
         if (!open) return;
-        Cycles now = board.timeline.now();
-        catch_up(now);
-        stamp(now);
-        out << 'b' << bits(value) << ' ' << code_of(ADC_INDEX) << '\n';
-        ++changes;
+        catch_up();
+        for (unsigned b = 0; b < ADC_BITS; ++b)
+            set(ADC_INDEX + b, bit((value >> (ADC_BITS - 1 - b)) & 1u));
+        set(EOC_INDEX, '1');
+        board.timeline.schedule(eoc_event, board.timeline.now() + EOC_STROBE);
         schedule_next();
     }
 
     // TIM3's outputs on PA6 and PA7 change without the port reporting it: their levels are
     // read at every change of another signal and at the moments the counter reaches a
     // value where an output may change (0, and a channel's compare value).
-    void catch_up(Cycles now) {
-        for (const AfPin& af : AF_PINS) {
-            bool level = board.gpioa.level(af.pin);
-            if (levels[af.index] == level) continue;
-            stamp(now);
-            write_pin(af.index, level);
-            ++changes;
-        }
+    void catch_up() {
+        for (const AfPin& af : AF_PINS) set(af.index, bit(board.gpioa.level(af.pin)));
     }
-
     // The next time the counter takes the value v, NEVER if it never does as it counts now.
     Cycles counter_reaches(std::uint32_t v) const {
         const Tim3& tim = board.tim3;
@@ -154,16 +147,16 @@ struct VcdWriter::State {
 
     void on_event() {
         if (!open) return;
-        catch_up(board.timeline.now());
+        catch_up();
         schedule_next();
     }
 
     Board& board;
     std::ostream& out;
     bool open = true;
-    Timeline::EventId event = 0;
+    Timeline::EventId event = 0, eoc_event = 0;
     Cycles written_time = NEVER;
-    std::array<bool, PIN_SIGNALS.size()> levels{};
+    std::array<char, SIGNALS> values;
     std::uint64_t changes = 0;
 };
 
@@ -175,17 +168,21 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out)
         << "$scope module vemlik $end\n";
     for (unsigned i = 0; i < PIN_SIGNALS.size(); ++i)
         out << "$var wire 1 " << code_of(i) << ' ' << PIN_SIGNALS[i].name << " $end\n";
-    out << "$var wire " << ADC_BITS << ' ' << code_of(ADC_INDEX) << " PA5_adc [" << ADC_BITS - 1
-        << ":0] $end\n"
-        << "$upscope $end\n"
+    out << "$var wire 1 " << code_of(EOC_INDEX) << " PA5_eoc $end\n";
+    for (unsigned b = 0; b < ADC_BITS; ++b)
+        out << "$var wire 1 " << code_of(ADC_INDEX + b) << " PA5_adc [" << ADC_BITS - 1 - b
+            << "] $end\n";
+    out << "$upscope $end\n"
         << "$enddefinitions $end\n";
     s.stamp(board.timeline.now());
     out << "$dumpvars\n";
     for (unsigned i = 0; i < PIN_SIGNALS.size(); ++i) {
         const PinSignal& p = PIN_SIGNALS[i];
-        s.write_pin(i, s.port(p.port).level(p.pin));
+        s.write(i, State::bit(s.port(p.port).level(p.pin)));
     }
-    out << 'b' << std::string(ADC_BITS, 'x') << ' ' << code_of(ADC_INDEX) << '\n' << "$end\n";
+    s.write(EOC_INDEX, '0');
+    for (unsigned b = 0; b < ADC_BITS; ++b) s.write(ADC_INDEX + b, 'x');
+    out << "$end\n";
 
     std::weak_ptr<State> weak = state_;
     for (unsigned i = 0; i < PIN_SIGNALS.size(); ++i) {
@@ -200,6 +197,9 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out)
     s.event = board.timeline.add([weak] {
         if (auto st = weak.lock()) st->on_event();
     });
+    s.eoc_event = board.timeline.add([weak] {
+        if (auto st = weak.lock(); st && st->open) st->set(EOC_INDEX, '0');
+    });
     s.schedule_next();
 }
 
@@ -210,19 +210,19 @@ VcdWriter::~VcdWriter() {
 void VcdWriter::flush() {
     State& s = *state_;
     if (!s.open) return;
-    s.catch_up(s.board.timeline.now());
+    s.catch_up();
     s.out.flush();
 }
 
 void VcdWriter::finish() {
     State& s = *state_;
     if (!s.open) return;
-    Cycles now = s.board.timeline.now();
-    s.catch_up(now);
-    s.stamp(now);
+    s.catch_up();
+    s.stamp(s.board.timeline.now());
     s.out.flush();
     s.open = false;
     s.board.timeline.cancel(s.event);
+    s.board.timeline.cancel(s.eoc_event);
 }
 
 std::uint64_t VcdWriter::changes() const {

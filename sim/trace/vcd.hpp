@@ -1,16 +1,22 @@
 // A Value Change Dump (IEEE 1364) of the board's pins, for GTKWave and PulseView.
 //
-// Signals, one scope "vemlik", time in ns (one core cycle is 125 ns):
-//   PA0_tube, PA2_led, PA6_4kHz, PA7_piezo        1-bit wires, the pin levels
-//   PB5_ok, PB6_next, PB7_cancel                  1-bit wires (low while a key is held)
+// Signals, one scope "vemlik", time in ns (one core cycle is 125 ns), all 1-bit wires:
+//   PA0_tube, PA2_led, PA6_4kHz, PA7_piezo        the pin levels
+//   PB5_ok, PB6_next, PB7_cancel                  (low while a key is held)
 //   PB9_lcd_rs, PB10_lcd_rw, PB11_lcd_e,
-//   PB12_lcd_d4 .. PB15_lcd_d7                    1-bit wires, the display bus
-//   PA5_adc[11:0]                                 12-bit vector: the value of the last
-//                                                 conversion of PA5, from the end of that
-//                                                 conversion on; x until the first one
+//   PB12_lcd_d4 .. PB15_lcd_d7                    the display bus
+//   PA5_eoc                                       high for 10 us from the end of each
+//                                                 conversion of PA5
+//   PA5_adc [11] .. PA5_adc [0]                   the value of the last conversion, from
+//                                                 the end of that conversion on; x until
+//                                                 the first one
+// The converted value is a vector split into bits, not one `$var wire 12`: GTKWave joins the
+// bits into PA5_adc[11:0] again (its autocoalesce), and PulseView's VCD reader (libsigrok
+// 0.5) takes single bits only: at the first vector change it stops reading the file.
 // Pin levels come from the ports' listeners, stamped with the board's time. PA6 and PA7,
 // while they carry TIM3 as their alternate function, are written as the timer puts its
-// waveform out: the ports do not report those edges, so they are computed from TIM3.
+// waveform out: the ports do not report those edges, so they are read from TIM3 at the
+// counts where they may change.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,6 @@
 // The pin trace: a Value Change Dump that GTKWave and PulseView read, checked by reading it
 // back with a small parser of the IEEE 1364 format.
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -61,7 +62,8 @@ Dump parse(const std::string& text) {
                     d.errors.push_back("bad $var");
                     continue;
                 }
-                d.vars[w[2]] = {w[3], unsigned(std::stoul(w[1]))};
+                // A bit of a split vector is named with its index: "PA5_adc [3]".
+                d.vars[w[2]] = {w.size() > 4 ? w[3] + w[4] : w[3], unsigned(std::stoul(w[1]))};
             } else if (tok == "$enddefinitions") {
                 until_end(w);
                 defs = false;
@@ -144,19 +146,22 @@ TEST_F(Vcd, HeaderDeclaresEveryPinAndTheConverterValue) {
     EXPECT_EQ(d.scopes, std::vector<std::string>{"vemlik"});
     std::map<std::string, unsigned> widths;
     for (auto& [code, var] : d.vars) widths[var.name] = var.width;
-    const std::map<std::string, unsigned> expected = {
-        {"PA0_tube", 1},    {"PA2_led", 1},     {"PA5_adc", 12},    {"PA6_4kHz", 1},
+    std::map<std::string, unsigned> expected = {
+        {"PA0_tube", 1},    {"PA2_led", 1},     {"PA5_eoc", 1},     {"PA6_4kHz", 1},
         {"PA7_piezo", 1},   {"PB5_ok", 1},      {"PB6_next", 1},    {"PB7_cancel", 1},
         {"PB9_lcd_rs", 1},  {"PB10_lcd_rw", 1}, {"PB11_lcd_e", 1},  {"PB12_lcd_d4", 1},
         {"PB13_lcd_d5", 1}, {"PB14_lcd_d6", 1}, {"PB15_lcd_d7", 1},
     };
+    for (int b = 0; b < 12; ++b) expected["PA5_adc[" + std::to_string(b) + "]"] = 1;
     EXPECT_EQ(widths, expected);
     // Every signal starts with a value: the tube's output idles high, the pins after reset
     // are floating inputs that read low, nothing has been converted yet.
     EXPECT_EQ(d.start.size(), expected.size());
     EXPECT_EQ(d.start["PA0_tube"], "1");
     EXPECT_EQ(d.start["PB6_next"], "0");
-    EXPECT_EQ(d.start["PA5_adc"], "xxxxxxxxxxxx");
+    EXPECT_EQ(d.start["PA5_eoc"], "0");
+    EXPECT_EQ(d.start["PA5_adc[11]"], "x");
+    EXPECT_EQ(d.start["PA5_adc[0]"], "x");
     EXPECT_TRUE(d.changes.empty());
 }
 
@@ -221,10 +226,9 @@ TEST_F(Vcd, KeysAndDisplayBusPinsAreTracedWithTheirTimes) {
 TEST_F(Vcd, ConverterValueAppearsAtTheEndOfEachConversion) {
     clock_init();
     adc_init();
-    const std::pair<std::uint16_t, const char*> cases[] = {
-        {1234, "010011010010"}, {4095, "111111111111"}, {0, "000000000000"}};
+    const std::uint16_t cases[] = {1234, 1234, 4095, 0};  // 1234 = 0b0100'1101'0010
     std::vector<std::pair<sim::Cycles, sim::Cycles>> starts;
-    for (auto [counts, bits] : cases) {
+    for (std::uint16_t counts : cases) {
         board.battery.set_counts(counts);
         sim::Cycles before = board.timeline.now();
         adc_start();
@@ -234,13 +238,31 @@ TEST_F(Vcd, ConverterValueAppearsAtTheEndOfEachConversion) {
     }
     Dump d = read();
     ASSERT_TRUE(d.errors.empty()) << d.errors.front();
-    std::vector<Change> adc = of(d, "PA5_adc");
-    ASSERT_EQ(adc.size(), 3u);
-    for (unsigned i = 0; i < 3; ++i) {
-        EXPECT_EQ(adc[i].value, cases[i].second);
-        // 239.5 + 12.5 cycles of the 1 MHz converter clock after the start.
-        EXPECT_GE(adc[i].ns, ns(starts[i].first + sim::us(252)));
-        EXPECT_LE(adc[i].ns, ns(starts[i].second + sim::us(252)));
+
+    // Each conversion ends 239.5 + 12.5 cycles of the 1 MHz converter clock after its start;
+    // the strobe rises then and falls 10 us later.
+    std::vector<Change> eoc = of(d, "PA5_eoc");
+    ASSERT_EQ(eoc.size(), 2 * std::size(cases));
+    for (unsigned i = 0; i < std::size(cases); ++i) {
+        const Change& rise = eoc[2 * i];
+        EXPECT_EQ(rise.value, "1");
+        EXPECT_GE(rise.ns, ns(starts[i].first + sim::us(252)));
+        EXPECT_LE(rise.ns, ns(starts[i].second + sim::us(252)));
+        EXPECT_EQ(eoc[2 * i + 1].value, "0");
+        EXPECT_EQ(eoc[2 * i + 1].ns, rise.ns + 10'000);
+    }
+    // The value's bits, as they stand at each strobe.
+    std::map<std::string, std::string> bits = d.start;
+    std::size_t next = 0;
+    for (unsigned i = 0; i < std::size(cases); ++i) {
+        while (next < d.changes.size() && d.changes[next].ns <= eoc[2 * i].ns) {
+            bits[d.changes[next].name] = d.changes[next].value;
+            ++next;
+        }
+        std::string value;
+        for (int b = 11; b >= 0; --b) value += bits["PA5_adc[" + std::to_string(b) + "]"];
+        EXPECT_EQ(value, i < 2 ? "010011010010" : i == 2 ? "111111111111" : "000000000000")
+            << "conversion " << i;
     }
 }
 
