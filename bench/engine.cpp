@@ -200,7 +200,7 @@ struct Engine::Core {
 
     // Profile.
     Cycles profile_start = 0, power_mark = 0, powered_acc = 0, asleep_acc = 0;
-    std::uint64_t instructions = 0;
+    std::uint64_t instructions = 0, preemptions = 0;
     std::vector<HandlerProfile> handlers;
     std::unordered_map<std::uint32_t, std::size_t> handler_by_vector;
     bool in_pass = false;
@@ -539,6 +539,7 @@ void Engine::Core::enter(unsigned exc) {
     uc_reg_write_batch(uc, wids, const_cast<void* const*>(wptrs), 4);
 
     board.scs.activate(exc);
+    if (contexts.size() > 1) ++preemptions;
     std::size_t h = handler_for(vector);
     HandlerProfile& hp = handlers[h];
     ++hp.entries;
@@ -859,6 +860,7 @@ Profile Engine::Core::profile() const {
     p.asleep = asleep_acc;
     p.instructions = instructions;
     p.handlers = handlers;
+    p.preemptions = preemptions;
     p.longest_pass = longest_pass;
     p.longest_pass_instructions = longest_pass_instructions;
     p.passes = passes;
@@ -876,7 +878,7 @@ void Engine::Core::clear_profile() {
     profile_start = cycles;
     power_mark = cycles;
     powered_acc = asleep_acc = 0;
-    instructions = 0;
+    instructions = preemptions = 0;
     for (HandlerProfile& h : handlers) {
         h.entries = h.returns = h.instructions = h.instructions_max = h.cycles = h.cycles_max = 0;
     }
@@ -1038,6 +1040,7 @@ nlohmann::json to_json(const Profile& p) {
                       {"cycles_max", h.cycles_max}};
     }
     j["handlers"] = hs;
+    j["preemptions"] = p.preemptions;
     j["main_loop_passes"] = p.passes;
     j["main_loop_pass_max_cycles"] = p.longest_pass;
     j["main_loop_pass_max_instructions"] = p.longest_pass_instructions;

@@ -49,6 +49,7 @@ struct Profile {
     sim::Cycles asleep = 0;   // of which the core slept in WFI
     std::uint64_t instructions = 0;
     std::vector<HandlerProfile> handlers;  // the handlers entered
+    std::uint64_t preemptions = 0;         // entries that pre-empted a running handler
     // The longest main-loop pass: from a wake-up out of WFI to the next WFI.
     sim::Cycles longest_pass = 0;
     std::uint64_t longest_pass_instructions = 0;

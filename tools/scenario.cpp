@@ -215,6 +215,9 @@ private:
 
     Action parse_expect(const std::vector<std::string>& w);
     Action parse_expect_peek(const std::vector<std::string>& w);
+    Action parse_expect_profile(const std::vector<std::string>& w);
+    void check(const std::string& field, const json& actual, const Comparison& c,
+               const json& expected);
     json show() const;
     void report_faults();
     std::size_t fault_count() const { return board_.faults().size() + engine_.faults().size(); }
@@ -431,6 +434,7 @@ Runner::Action Runner::parse(const std::vector<std::string>& w) {
     }
     if (s == "expect") {
         if (w.size() >= 2 && w[1] == "peek") return parse_expect_peek(w);
+        if (w.size() >= 2 && w[1] == "profile") return parse_expect_profile(w);
         return parse_expect(w);
     }
     throw BadLine{"unknown step \"" + s + "\""};
@@ -460,13 +464,52 @@ Runner::Action Runner::parse_expect(const std::vector<std::string>& w) {
         throw BadLine{"the cursor is \"off\", \"on\" or \"blink\""};
     return [this, field, c, expected] {
         json actual = show()[field];
-        bool ok;
-        if (actual.is_number())
-            ok = holds(c, actual.get<double>(), expected.get<double>());
-        else
-            ok = (c.op == Op::Ne) != (actual == expected);
-        if (field == "faults" && ok) faults_expected_ = actual.get<std::size_t>();
-        if (!ok) fail(field, actual.dump(), describe(c, expected.dump()));
+        int failed = failures_;
+        check(field, actual, c, expected);
+        if (field == "faults" && failed == failures_) faults_expected_ = actual.get<std::size_t>();
+    };
+}
+
+void Runner::check(const std::string& field, const json& actual, const Comparison& c,
+                   const json& expected) {
+    bool ok;
+    if (actual.is_number() && expected.is_number())
+        ok = holds(c, actual.get<double>(), expected.get<double>());
+    else if (c.op == Op::Eq || c.op == Op::Ne)
+        ok = (c.op == Op::Ne) != (actual == expected);
+    else
+        ok = false;
+    if (!ok) fail(field, actual.dump(), describe(c, expected.dump()));
+}
+
+Runner::Action Runner::parse_expect_profile(const std::vector<std::string>& w) {
+    if (w.size() < 4) throw BadLine{"write it as: expect profile FIGURE VALUE"};
+    std::string path = w[2];
+    json sample = bench::to_json(bench::Profile{});
+    std::string top = path.substr(0, path.find('.'));
+    if (!sample.contains(top)) throw BadLine{"\"" + top + "\" is not a figure of profile"};
+    std::vector<std::string> rest(w.begin() + 3, w.end());
+    Comparison c = comparison(rest);
+    std::string text = join(rest, 0, rest.size());
+    json expected;
+    try {
+        expected = json::parse(text);
+    } catch (const json::exception&) {
+        throw BadLine{text + " is not a value (write text in double quotes)"};
+    }
+    if (!expected.is_number() && c.op != Op::Eq && c.op != Op::Ne)
+        throw BadLine{"only == and != compare " + text};
+    return [this, path, c, expected] {
+        json node = bench::to_json(engine_.profile());
+        std::stringstream ss(path);
+        for (std::string part; std::getline(ss, part, '.');) {
+            if (!node.is_object() || !node.contains(part)) {
+                fail(path, "absent from the profile", describe(c, expected.dump()));
+                return;
+            }
+            node = json(node[part]);
+        }
+        check(path, node, c, expected);
     };
 }
 
