@@ -391,7 +391,8 @@ std::uint32_t Engine::Core::bus_read(std::uint32_t address, unsigned size) {
         bus_error("read", address, size);
     }
     // A read changes no interrupt state, but an event it let fire may have.
-    next_due = fired ? 0 : std::min(next_due, board.timeline.next());
+    if (fired) next_due = 0;
+    else next_due = std::min(next_due, board.timeline.next());
     return v;
 }
 
@@ -405,6 +406,7 @@ void Engine::Core::bus_write(std::uint32_t address, std::uint32_t value, unsigne
 }
 
 void Engine::Core::bus_error(const char* what, std::uint32_t address, unsigned size) {
+    next_due = 0;  // taken at the next block boundary
     if (!bus_fault.empty()) return;
     bus_fault = std::string("bus fault: ") + what + " of " + std::to_string(size) + " bytes at " +
                 hex32(address) + ", an address no model owns";
@@ -608,11 +610,11 @@ void Engine::Core::take_fault(const std::string& what, std::uint32_t at) {
     pc = at;
     unsigned current = contexts.back().exc;
     if (current == sim::EXC_HARDFAULT || current == sim::EXC_NMI) {
-        report(what + " (at " + hex32(at) + ", in the HardFault handler)");
+        report(what + ", in the HardFault handler");
         lockup("a fault in the HardFault handler");
         return;
     }
-    report(what + " (pc " + hex32(at) + "): HardFault");
+    report(what + ": HardFault");
     board.scs.set_pending(sim::EXC_HARDFAULT);
 }
 
@@ -645,9 +647,11 @@ void Engine::Core::execute(Cycles until) {
             case UC_ERR_READ_PROT:
             case UC_ERR_WRITE_PROT: {
                 bool write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT;
+                // Unicorn leaves the PC at the start of the block: the access is in it.
                 what = std::string("bus fault: ") + (write ? "write" : "read") + " of " +
                        std::to_string(bad_size) + " bytes at " + hex32(bad_address) +
-                       (err == UC_ERR_WRITE_PROT ? ", in flash" : ", where there is nothing");
+                       (err == UC_ERR_WRITE_PROT ? ", in flash" : ", where there is nothing") +
+                       " (in the code from " + hex32(now_pc) + ")";
                 break;
             }
             case UC_ERR_FETCH_UNMAPPED:
@@ -673,7 +677,9 @@ void Engine::Core::execute(Cycles until) {
             call_done = true;
             return;
         case Stop::Fault: {
+            // Found by the bus during the block that ends here.
             std::string what = bus_fault;
+            if (what.rfind("bus fault", 0) == 0) what += " (in the code before " + hex32(now_pc) + ")";
             bus_fault.clear();
             take_fault(what, now_pc);
             return;
@@ -863,6 +869,10 @@ Profile Engine::Core::profile() const {
     p.preemptions = preemptions;
     p.longest_pass = longest_pass;
     p.longest_pass_instructions = longest_pass_instructions;
+    if (in_pass && cycles - pass_start > p.longest_pass) {  // a pass still going (stuck?)
+        p.longest_pass = cycles - pass_start;
+        p.longest_pass_instructions = instructions - pass_start_instructions;
+    }
     p.passes = passes;
     std::uint32_t low = stack_lowest();
     p.stack_lowest = low;
