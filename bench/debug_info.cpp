@@ -107,11 +107,15 @@ Variable::Kind kind_of(Dwarf_Die type) {
     switch (dwarf_tag(&type)) {
         case DW_TAG_base_type:
             switch (udata(&type, DW_AT_encoding, DW_ATE_unsigned)) {
-                case DW_ATE_boolean: return Variable::Kind::Bool;
-                case DW_ATE_float: return Variable::Kind::Float;
+                case DW_ATE_boolean:
+                    return Variable::Kind::Bool;
+                case DW_ATE_float:
+                    return Variable::Kind::Float;
                 case DW_ATE_signed:
-                case DW_ATE_signed_char: return Variable::Kind::Signed;
-                default: return Variable::Kind::Unsigned;
+                case DW_ATE_signed_char:
+                    return Variable::Kind::Signed;
+                default:
+                    return Variable::Kind::Unsigned;
             }
         case DW_TAG_enumeration_type: {
             Dwarf_Die under;
@@ -120,13 +124,19 @@ Variable::Kind kind_of(Dwarf_Die type) {
         }
         case DW_TAG_pointer_type:
         case DW_TAG_reference_type:
-        case DW_TAG_rvalue_reference_type: return Variable::Kind::Pointer;
-        default: return Variable::Kind::Record;
+        case DW_TAG_rvalue_reference_type:
+            return Variable::Kind::Pointer;
+        default:
+            return Variable::Kind::Record;
     }
 }
 
-bool ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool ident_start(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool ident_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 }  // namespace
 
@@ -154,8 +164,7 @@ bool Image::DebugInfo::variable_at(std::uint32_t address, Dwarf_Die& die) {
     return it != variables.end() && dwarf_offdie(dwarf, it->second, &die);
 }
 
-bool Image::DebugInfo::variable_named(const std::string& name, std::uint32_t size,
-                                      Dwarf_Die& die) {
+bool Image::DebugInfo::variable_named(const std::string& name, std::uint32_t size, Dwarf_Die& die) {
     // A declaration and its definition (DW_AT_specification) are two DIEs of one type.
     auto [first, last] = by_name.equal_range(name);
     bool found = false;
@@ -195,9 +204,9 @@ Variable Image::resolve(std::string_view expr) const {
     v.expr = std::string(expr);
     v.address = sym.address;
     Dwarf_Die var;
-    bool typed = debug_ && debug_->dwarf &&
-                 (debug_->variable_at(sym.address, var) ||
-                  debug_->variable_named(sym.base, sym.size, var));
+    bool typed =
+        debug_ && debug_->dwarf &&
+        (debug_->variable_at(sym.address, var) || debug_->variable_named(sym.base, sym.size, var));
     if (!typed) {
         if (i != expr.size()) throw bad("the image has no debug information for " + name);
         v.size = sym.size;

@@ -12,10 +12,12 @@ constexpr std::uint32_t VECTOR_WORDS = 67;
 constexpr std::uint32_t RAM_IN_USE = 6 * 1024;
 
 class ImageTest : public ::testing::Test {
-protected:
+  protected:
     bench::Image image{FIRMWARE_ELF};
 
-    std::uint32_t word(std::uint32_t n) const { return image.flash_word(bench::FLASH_BASE + 4 * n); }
+    std::uint32_t word(std::uint32_t n) const {
+        return image.flash_word(bench::FLASH_BASE + 4 * n);
+    }
     std::uint32_t thumb(const char* function) const {
         const bench::Symbol& s = image.symbol(function, true);
         return s.address | 1u;
@@ -39,10 +41,14 @@ TEST_F(ImageTest, VectorTableHoldsEachWord) {
     for (std::uint32_t n = 0; n < VECTOR_WORDS; ++n) {
         SCOPED_TRACE("word " + std::to_string(n));
         std::string e = expected_entry(n);
-        if (e == "stack") EXPECT_EQ(word(n), 0x2000'1800u);
-        else if (e == "boot") EXPECT_EQ(word(n), 0xF108'F85Fu);
-        else if (e == "zero") EXPECT_EQ(word(n), 0u);
-        else EXPECT_EQ(word(n), thumb(e.c_str())) << "expected " << e;
+        if (e == "stack")
+            EXPECT_EQ(word(n), 0x2000'1800u);
+        else if (e == "boot")
+            EXPECT_EQ(word(n), 0xF108'F85Fu);
+        else if (e == "zero")
+            EXPECT_EQ(word(n), 0u);
+        else
+            EXPECT_EQ(word(n), thumb(e.c_str())) << "expected " << e;
     }
 }
 
