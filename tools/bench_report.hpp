@@ -22,13 +22,13 @@ struct Figure {
 };
 
 class Figures {
-public:
+  public:
     void add(std::string name, double value, std::string unit, int decimals = 0) {
         list_.push_back({std::move(name), value, std::move(unit), decimals});
     }
     const std::vector<Figure>& list() const { return list_; }
 
-private:
+  private:
     std::vector<Figure> list_;
 };
 

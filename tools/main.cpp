@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
         if (!vcd_path.empty()) vcd = std::make_unique<bench::VcdFile>(board, vcd_path);
         if (bench_report) return tools::run_bench(engine, std::cout);
         if (!script.empty()) {
-            if (script == "-") return tools::run_scenario(engine, std::cin, "-", std::cout, std::cerr);
+            if (script == "-")
+                return tools::run_scenario(engine, std::cin, "-", std::cout, std::cerr);
             std::ifstream in(script);
             if (!in) {
                 std::cerr << "vemlik-sim: cannot read " << script << "\n";
