@@ -31,8 +31,10 @@ int main(int argc, char** argv) {
     std::string script;
     bool bench_report = false;
     app.add_option("--image", image, "the firmware image (ELF)")->capture_default_str();
-    app.add_option("--script", script, "run a scenario script (- for standard input)");
-    app.add_flag("--bench", bench_report, "print the bench report (sizes, profile, speed)");
+    auto* script_opt =
+        app.add_option("--script", script, "run a scenario script (- for standard input)");
+    app.add_flag("--bench", bench_report, "print the bench report (sizes, profile, speed)")
+        ->excludes(script_opt);
     std::string vcd_path;
     double speed = 1.0;
     app.add_option("--vcd", vcd_path, "write the pin levels to FILE as a Value Change Dump");
