@@ -86,6 +86,9 @@ class Screen {
         screen_ = newterm(nullptr, stdout, stdin);
         if (!screen_) return false;
         set_term(screen_);
+        // A terminal that cannot place the cursor (TERM=dumb) would show nothing.
+        char* cup = tigetstr("cup");
+        if (cup == nullptr || cup == reinterpret_cast<char*>(-1)) return false;
         raw();  // Ctrl-C arrives as a key, so quitting always restores the terminal
         noecho();
         keypad(stdscr, TRUE);
@@ -492,19 +495,21 @@ int run_frontend(DeviceRunner& runner, const FrontendOptions& options) {
                      isatty(STDIN_FILENO) ? "output" : "input");
         return 2;
     }
-    Screen screen;
-    if (!screen.open()) {
-        std::fprintf(stderr,
-                     "vemlik-sim: cannot drive this terminal (TERM=%s).\nTo run without a "
-                     "terminal, give a scenario: vemlik-sim --image IMAGE --script FILE\n",
-                     std::getenv("TERM") ? std::getenv("TERM") : "unset");
-        return 2;
-    }
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGHUP, on_signal);
-    std::signal(SIGINT, on_signal);
-    Frontend(runner, options, screen).run();
-    return 0;
+    {
+        Screen screen;
+        if (screen.open()) {
+            std::signal(SIGTERM, on_signal);
+            std::signal(SIGHUP, on_signal);
+            std::signal(SIGINT, on_signal);
+            Frontend(runner, options, screen).run();
+            return 0;
+        }
+    }  // the screen is closed before the message
+    std::fprintf(stderr,
+                 "vemlik-sim: cannot drive this terminal (TERM=%s).\nTo run without a "
+                 "terminal, give a scenario: vemlik-sim --image IMAGE --script FILE\n",
+                 std::getenv("TERM") ? std::getenv("TERM") : "unset");
+    return 2;
 }
 
 }  // namespace tools
