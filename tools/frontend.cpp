@@ -368,7 +368,9 @@ class Frontend {
         std::snprintf(battery, sizeof battery, "%s (%u counts)", battery_low_ ? "low" : "good",
                       battery_low_ ? BATTERY_LOW : BATTERY_GOOD);
         row(11, "Battery", battery, "[b] good/low");
-        row(12, "Power", runner_.powered() ? (backup_lost_ ? "on, backup lost" : "on") : "off",
+        row(12, "Power",
+            runner_.powered() ? (backup_lost_ ? "on, backup lost" : "on")
+                              : (backup_lost_ ? "off, backup lost" : "off"),
             "[p] off/on  [l] lose backup");
         row(13, "Speed", format_speed(speed_).c_str(), "[1] x1  [2] x10  [3] x60");
         row(14, "Bell", bell_ ? "rings with the tone" : "silent", "[s] on/off");
