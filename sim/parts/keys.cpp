@@ -16,6 +16,11 @@ void Keys::release() {
     apply();
 }
 
+void Keys::release(unsigned keys) {
+    held_ &= ~keys & 7u;
+    apply();
+}
+
 void Keys::apply() {
     // A key connects its pin to ground; released, the pin is left to the pull-up.
     for (unsigned k = 0; k < 3; ++k)

@@ -13,6 +13,7 @@ public:
     explicit Keys(Board& board);
     void hold(unsigned keys);  // these keys down (others as they were)
     void release();            // all keys up
+    void release(unsigned keys);  // these keys up (others as they were)
     unsigned held() const { return held_; }
 
 private:
