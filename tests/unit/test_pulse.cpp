@@ -1,0 +1,114 @@
+// Pulse acquisition: time stamps in the ring, counting windows, the LED and the click.
+#include "measure/pulse.hpp"
+
+#include "board/board.hpp"
+#include "core/main_loop.hpp"
+#include "fixture.hpp"
+#include "hw/registers.hpp"
+
+class Pulses : public BoardTest {
+protected:
+    Pulses() {
+        clock_init();
+        nvic_set_grouping(0x600);
+        nvic_set_system_priority(SYSHANDLER_SYSTICK, 1, 0);
+        systick_start(10000);
+        pulse_input_init();
+    }
+    bool pa7_odr() const { return board.gpioa.odr(7); }
+};
+
+TEST_F(Pulses, StampsOfPulsesOneSecondApartDifferBy200000) {
+    meas_set_mode(INTEG_MEDIUM);
+    board.tube.every(sim::seconds(1));
+    idle(sim::seconds(5.5));
+    ASSERT_EQ(ring_pos, 5u);
+    for (unsigned i = 1; i < 5; ++i) EXPECT_EQ(pulse_ring[i] - pulse_ring[i - 1], 200'000u) << i;
+}
+
+TEST_F(Pulses, ShortModeUsesEightySlotsAndWraps) {
+    meas_set_mode(INTEG_SHORT);
+    board.tube.every(sim::ms(1));
+    idle(sim::us(80'500));
+    EXPECT_EQ(ring_pos, 0u);  // 80 pulses: slots 0..79, then back to 0
+    EXPECT_EQ(ring_window, 40u);
+    idle(sim::ms(1));
+    EXPECT_EQ(ring_pos, 1u);
+    EXPECT_EQ(pulse_ring[80], 0u);  // beyond the short ring: never written
+}
+
+TEST_F(Pulses, EnteringAPulseWindowModeClearsTheWholeRing) {
+    meas_set_mode(INTEG_LONG);
+    board.tube.every(sim::us(200));
+    idle(sim::ms(100));  // 500 pulses: every one of the 440 slots written
+    for (unsigned i = 0; i < PULSE_RING_SLOTS; ++i) ASSERT_NE(pulse_ring[i], 0u) << i;
+    board.tube.off();
+    meas_set_mode(INTEG_SHORT);
+    for (unsigned i = 0; i < PULSE_RING_SLOTS; ++i) ASSERT_EQ(pulse_ring[i], 0u) << i;
+    EXPECT_EQ(ring_pos, 0u);
+}
+
+TEST_F(Pulses, AnOverflowIsCountedBeforeTheStampOfTheSameEntry) {
+    meas_set_mode(INTEG_SHORT);
+    // Hold the interrupt off while the counter overflows and a pulse is captured just after,
+    // so that one entry sees both flags.
+    nvic_enable_irq(28, 0);
+    idle(sim::ms(300));  // the first period runs at the reset prescaler (8 MHz, 8.2 ms)
+    std::uint16_t before = overflow_count;
+    board.tube.every(sim::ms(330));
+    idle(sim::ms(331));
+    ASSERT_TRUE(TIM2_SR.read() & TIM_SR_UIF);
+    ASSERT_TRUE(TIM2_SR.read() & TIM_SR_CC1IF);
+    board.tube.off();
+    nvic_enable_irq(28, 1);
+    ASSERT_EQ(overflow_count, before + 1);
+    EXPECT_EQ(pulse_ring[0] >> 16, overflow_count);
+}
+
+TEST_F(Pulses, CountingModeReportsWindowsLargerThanTheCounter) {
+    meas_set_mode(INTEG_NONE);
+    EXPECT_EQ(count_window_ticks, 4000u);
+    board.tube.burst(70'000, sim::seconds(100));
+    idle_ticks(3000);
+    EXPECT_EQ(count_result, 0u);  // the first window has not closed yet
+    idle_ticks(1000);
+    EXPECT_EQ(count_result, 70'000u);
+    idle_ticks(4000);  // nothing in the next window
+    EXPECT_EQ(count_result, 0u);
+    EXPECT_EQ(overflow_count, 0u);
+}
+
+TEST_F(Pulses, TheLedGoesOutSixTicksAfterTheLastPulse) {
+    meas_set_mode(INTEG_MEDIUM);
+    EXPECT_FALSE(board.led.lit());
+    board.tube.every(sim::ms(50));
+    idle(sim::ms(52));
+    EXPECT_TRUE(board.led.lit());
+    for (int i = 0; i < 20; ++i) {
+        idle(sim::ms(10));
+        ASSERT_TRUE(board.led.lit()) << i;  // a pulse every 50 ms keeps it lit
+    }
+    board.tube.off();
+    std::uint32_t t0 = tick_count;
+    while (board.led.lit()) idle(sim::us(500));
+    // The last pulse reloaded 6 ticks; the sixth tick after it puts the LED out.
+    EXPECT_GE(tick_count - t0, 5u);
+    EXPECT_LE(tick_count - t0, 6u);
+}
+
+TEST_F(Pulses, EachCapturedPulseInvertsPa7) {
+    meas_set_mode(INTEG_SHORT);
+    bool start = pa7_odr();
+    board.tube.every(sim::ms(5));
+    idle(sim::ms(5.5));
+    EXPECT_NE(pa7_odr(), start);
+    idle(sim::ms(5));
+    EXPECT_EQ(pa7_odr(), start);
+}
+
+TEST_F(Pulses, AModeAboveThreeMeasuresInTheDefaultMode) {
+    meas_set_mode(7);
+    EXPECT_EQ(ring_window, 100u);
+    meas_set_mode(0x100 | INTEG_LONG);  // only the low byte counts
+    EXPECT_EQ(ring_window, 400u);
+}
