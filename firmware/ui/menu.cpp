@@ -25,19 +25,22 @@ struct FieldRange {
 };
 // Indexed by the editor's field, state.sub: hour, minute, second, day, month, year.
 constexpr FieldRange CLOCK_FIELD_RANGE[CLOCK_FIELDS] = {
-    {&CalendarTime::hour, 0, 23},  {&CalendarTime::min, 0, 59},   {&CalendarTime::sec, 0, 59},
-    {&CalendarTime::day, 1, 31},   {&CalendarTime::month, 1, 12}, {&CalendarTime::year, 100, 199},
+    {&CalendarTime::hour, 0, 23}, {&CalendarTime::min, 0, 59},   {&CalendarTime::sec, 0, 59},
+    {&CalendarTime::day, 1, 31},  {&CalendarTime::month, 1, 12}, {&CalendarTime::year, 100, 199},
 };
 
 // The editor lets every field wrap on its own; the day is fitted to the month on leaving.
 std::int32_t month_length_limit(const CalendarTime& t) {
     switch (t.month) {
-        case 2: return t.year % 4 == 0 ? 29 : 28;  // 2000..2099: every fourth year is leap
+        case 2:
+            return t.year % 4 == 0 ? 29 : 28;  // 2000..2099: every fourth year is leap
         case 4:
         case 6:
         case 9:
-        case 11: return 30;
-        default: return 31;
+        case 11:
+            return 30;
+        default:
+            return 31;
     }
 }
 
@@ -109,7 +112,8 @@ void ui_config_menu(DeviceState& state) {
             cal_from_seconds(rtc_read(), edit_time);
             state.sub = 0;
             break;
-        default: break;
+        default:
+            break;
     }
 }
 

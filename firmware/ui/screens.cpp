@@ -10,16 +10,15 @@
 CalendarTime edit_time;
 std::uint8_t battery_low;
 
-constexpr const char* const integration_names[4] = {"None    ", "Short   ", "Medium  ",
-                                                     "Long    "};
+constexpr const char* const integration_names[4] = {"None    ", "Short   ", "Medium  ", "Long    "};
 
 // First digit of each clock-editor field: hour, minute, second on row 1, day, month, year
 // on row 2.
 constexpr FieldPos clock_field_pos[6] = {{1, 1}, {4, 1}, {7, 1}, {1, 2}, {4, 2}, {7, 2}};
 
 constexpr ScreenRenderer screen_renderers[SCREEN_COUNT] = {
-    scr_rate,  scr_max,         scr_dose,  scr_clock,      scr_config,   scr_alarm,
-    scr_unit,  scr_integration, scr_clock, scr_clock_edit, scr_del_dose, scr_del_max,
+    scr_rate, scr_max,         scr_dose,  scr_clock,      scr_config,   scr_alarm,
+    scr_unit, scr_integration, scr_clock, scr_clock_edit, scr_del_dose, scr_del_max,
 };
 
 namespace {
@@ -35,12 +34,18 @@ constexpr std::uint8_t MAX_FIRST_SHIFT = 7;
 constexpr std::uint8_t MAX_LAST_SHIFT = 27;
 constexpr std::uint8_t MAX_LAST_STEP = 37;
 
-void home() { lcd_command(LCD_HOME); }
+void home() {
+    lcd_command(LCD_HOME);
+}
 
-bool is_si(const DeviceState& state) { return state.unit != UNIT_STD; }
+bool is_si(const DeviceState& state) {
+    return state.unit != UNIT_STD;
+}
 
 // A 64-bit quotient or remainder small enough for one argument word.
-std::uint32_t low_word(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+std::uint32_t low_word(std::uint64_t v) {
+    return static_cast<std::uint32_t>(v);
+}
 
 const char* level_mark(std::int32_t r) {
     if (battery_low) return " Bat";

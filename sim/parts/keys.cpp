@@ -4,7 +4,9 @@
 
 namespace sim {
 
-Keys::Keys(Board& board) : board_(board) { apply(); }
+Keys::Keys(Board& board) : board_(board) {
+    apply();
+}
 
 void Keys::hold(unsigned keys) {
     held_ |= keys & 7u;

@@ -16,7 +16,7 @@ using Event = std::pair<unsigned, std::uint8_t>;  // (tick it was taken after, e
 using Events = std::vector<Event>;
 
 class KeyInput : public BoardTest {
-protected:
+  protected:
     KeyInput() { keys_init(); }
 
     // n ticks; after each, the foreground takes the mailbox, as the main loop does.

@@ -8,6 +8,7 @@
 #include "fixture.hpp"
 #include "hw/registers.hpp"
 #include "measure/pulse.hpp"
+#include "time/calendar.hpp"
 #include "ui/keys.hpp"
 #include "ui/screens.hpp"
 
@@ -22,7 +23,7 @@ std::string name(InputHandler h) {
 }
 
 class Menu : public BoardTest {
-protected:
+  protected:
     Menu() {
         clock_init();
         pulse_input_init();
@@ -161,10 +162,8 @@ TEST_F(Menu, OkOnTheIntegrationScreenCyclesTheModesAndRestartsTheMeasurement) {
         std::uint8_t mode;
         std::uint32_t smcr, psc;
     };
-    const Step steps[] = {{INTEG_SHORT, 0, 39},
-                          {INTEG_MEDIUM, 0, 39},
-                          {INTEG_LONG, 0, 39},
-                          {INTEG_NONE, 0xC200, 0}};
+    const Step steps[] = {
+        {INTEG_SHORT, 0, 39}, {INTEG_MEDIUM, 0, 39}, {INTEG_LONG, 0, 39}, {INTEG_NONE, 0xC200, 0}};
     for (const Step& s : steps) {
         TIM2_CNT.write(1234);  // a restart clears the count
         press(KEY_OK);
@@ -205,7 +204,7 @@ TEST_F(Menu, OkOnTheMaximumPromptResetsTheMaximumToTheDefaultTime) {
 }
 
 class ClockEditor : public Menu {
-protected:
+  protected:
     ClockEditor() {
         enter(SCR_CLOCK_EDIT, ui_clock_edit);
         edit_time = {.sec = 30, .min = 30, .hour = 12, .day = 15, .month = 6, .year = 110};
@@ -246,8 +245,8 @@ TEST_F(ClockEditor, EachFieldStepsAndWrapsWithinItsRange) {
 }
 
 TEST_F(ClockEditor, EveryEventWithTheOkBitStepsTheField) {
-    const std::uint8_t steps[] = {KEY_OK,   KEY_OK | KEY_REPEAT, KEY_OK | KEY_NEXT, 0x83,
-                                  5,        0x85,                7,                 0x87};
+    const std::uint8_t steps[] = {KEY_OK, KEY_OK | KEY_REPEAT, KEY_OK | KEY_NEXT, 0x83, 5, 0x85, 7,
+                                  0x87};
     for (std::uint8_t ev : steps) press(ev);
     EXPECT_EQ(edit_time.hour, 12 + 8);
     const std::uint8_t nothing[] = {0, KEY_NEXT | KEY_REPEAT, KEY_NEXT | KEY_CANCEL, 0x86, 0x84};
