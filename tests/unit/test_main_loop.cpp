@@ -1,6 +1,7 @@
 // The tick's duties and the main loop's schedule.
 #include "core/main_loop.hpp"
 
+#include "board/battery.hpp"
 #include "board/board.hpp"
 #include "fixture.hpp"
 #include "hw/cpu.hpp"
@@ -21,6 +22,7 @@ class MainLoop : public BoardTest {
 protected:
     MainLoop() {
         clock_init();
+        adc_init();  // start-up does this before the loop, which steps the battery sampler
         input_handler = counting_handler;
     }
 };
