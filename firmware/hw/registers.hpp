@@ -96,6 +96,10 @@ inline constexpr std::uint32_t TIM_CCER_CC1E = 1u << 0;
 inline constexpr std::uint32_t TIM_CCER_CC1P = 1u << 1;
 inline constexpr std::uint32_t TIM_CCER_CC2E = 1u << 4;
 inline constexpr std::uint32_t TIM_CCER_CC2P = 1u << 5;
+inline constexpr std::uint32_t TIM_CCMR1_OC1PE = 1u << 3;
+inline constexpr std::uint32_t TIM_CCMR1_OC1M_PWM1 = 6u << 4;
+inline constexpr std::uint32_t TIM_CCMR1_OC2PE = 1u << 11;
+inline constexpr std::uint32_t TIM_CCMR1_OC2M_PWM1 = 6u << 12;
 inline constexpr std::uint32_t TIM_SMCR_ECE = 1u << 14;
 inline constexpr std::uint32_t TIM_SMCR_ETP = 1u << 15;
 

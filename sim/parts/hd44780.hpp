@@ -1,7 +1,20 @@
-// HD44780 character display module on PB9-PB15. (Model to be completed.)
+// HD44780 character display module, 8 x 2, on a 4-bit bus: RS PB9, R/W PB10, E PB11,
+// D4-D7 PB12-PB15 (the module's DB0-DB3 are not connected).
+//
+// Driven only by pin levels, as in the HD44780U datasheet: a nibble is latched on the
+// falling edge of E; while R/W is high and E is high the module drives the busy flag and
+// the address counter (or a data byte) on D7-D4. At power-on the internal reset leaves an
+// 8-bit interface, one line, display off, increment mode and a cleared memory, and keeps
+// the module busy for 10 ms. Each instruction then keeps it busy for its execution time at
+// the nominal 270 kHz oscillator. A byte that arrives while it is busy is lost, as on the
+// module, and reported as a fault.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "sim/mcu/timeline.hpp"
 
 namespace sim {
 
@@ -10,22 +23,95 @@ class Board;
 enum class CursorMode { Off, On, Blink };
 
 class Hd44780 {
-public:
-    explicit Hd44780(Board& board) : board_(board) {}
-    void power_on() {}
-    void power_off() {}
-    void set_fitted(bool) {}
+  public:
+    static constexpr unsigned PIN_RS = 9, PIN_RW = 10, PIN_E = 11, PIN_D4 = 12;
+    static constexpr unsigned COLUMNS = 8, CELLS_PER_ROW = 40;
+    // Execution times at fosc = 270 kHz.
+    static constexpr Cycles EXEC_TIME = us(37);
+    static constexpr Cycles HOME_TIME = us(1520);  // clear display, return home
+    static constexpr Cycles RESET_TIME = ms(10);   // internal reset after power-on
 
-    // What a person sees: the 8 visible cells of row 0 or 1 after the display shift.
-    std::string row(unsigned r) const { return std::string(8, ' ') + std::string(r * 0, ' '); }
-    // The 40 cells of display memory of row 0 or 1.
-    std::string memory(unsigned) const { return std::string(40, ' '); }
-    CursorMode cursor() const { return CursorMode::Off; }
-    unsigned cursor_col() const { return 1; }  // 1..8 within the window, 0 outside it
-    unsigned cursor_row() const { return 1; }  // 1 or 2
+    // One nibble written on the bus (E falling with R/W low), as a probe on the pins sees it.
+    struct BusWrite {
+        bool rs;
+        std::uint8_t nibble;
+        Cycles at;
+    };
 
-private:
-    [[maybe_unused]] Board& board_;
+    explicit Hd44780(Board& board);
+    void power_on();
+    void power_off();
+    // Plugged in or not (the board's display_fitted setting). A module plugged into a powered
+    // board starts with its power-on reset; an absent one neither latches nor drives.
+    void set_fitted(bool fitted);
+    bool fitted() const;
+
+    // What a person sees: the 8 visible cells of row 0 or 1 after the display shift; blanks
+    // while the display is off or the module has no power.
+    std::string row(unsigned r) const;
+    // The 40 cells of display memory of row 0 or 1 (addresses 0x00-0x27, 0x40-0x67).
+    std::string memory(unsigned r) const;
+    CursorMode cursor() const;
+    unsigned cursor_col() const;  // 1..8 within the window, 0 outside it
+    unsigned cursor_row() const;  // 1 or 2
+
+    // The module's registers, for tests and the bench.
+    bool display_on() const { return display_on_; }
+    bool four_bit() const { return four_bit_; }
+    bool two_lines() const { return two_lines_; }
+    std::uint8_t address_counter() const { return ac_; }
+    unsigned display_shift() const {
+        return shift_ % (two_lines_ ? CELLS_PER_ROW : 2 * CELLS_PER_ROW);
+    }
+    bool busy() const;
+
+    // A probe on the bus: every nibble written while the module is powered and fitted.
+    void record_bus(bool on) { recording_ = on; }
+    const std::vector<BusWrite>& bus_writes() const { return bus_writes_; }
+    void clear_bus_writes() { bus_writes_.clear(); }
+
+  private:
+    void enable_changed(bool high);
+    void nibble_written(std::uint8_t nibble, bool rs);
+    void execute(std::uint8_t byte, bool rs);
+    void instruction(std::uint8_t cmd);
+    void write_data(std::uint8_t ch);
+    std::uint8_t read_byte(bool rs);
+    void drive_nibble(std::uint8_t nibble);
+    void release_bus();
+    void internal_reset();
+    bool active() const;
+    // Cell index 0..79 of a display-memory address, or -1 where there is no cell.
+    int cell_of(std::uint8_t address) const;
+    bool visible() const { return active() && display_on_; }
+    void step_address(bool increment);
+
+    Board& board_;
+    bool powered_ = false;
+
+    // Interface.
+    bool four_bit_ = false;
+    bool second_nibble_ = false;  // 4-bit: the next transfer is the low nibble
+    std::uint8_t high_nibble_ = 0;
+    bool high_nibble_lost_ = false;
+    bool reading_ = false;  // E went high with R/W high
+    bool driving_ = false;
+    std::uint8_t read_value_ = 0;
+    Cycles busy_until_ = 0;
+    Cycles reset_until_ = 0;
+
+    // Registers and memory.
+    bool two_lines_ = false, big_font_ = false;
+    bool display_on_ = false, cursor_on_ = false, blink_on_ = false;
+    bool increment_ = true, shift_on_write_ = false;
+    bool cgram_selected_ = false;
+    std::uint8_t ac_ = 0;
+    unsigned shift_ = 0;  // window start, 0..79
+    std::array<std::uint8_t, 2 * CELLS_PER_ROW> ddram_{};
+    std::array<std::uint8_t, 64> cgram_{};
+
+    bool recording_ = false;
+    std::vector<BusWrite> bus_writes_;
 };
 
 }  // namespace sim

@@ -1,0 +1,130 @@
+#include "display/lcd.hpp"
+
+#include "board/board.hpp"
+#include "hw/cpu.hpp"
+#include "hw/registers.hpp"
+
+namespace {
+// The bus on GPIOB: RS PB9, R/W PB10, E PB11, D4-D7 PB12-PB15.
+constexpr std::uint32_t LCD_RS = 1u << 9;
+constexpr std::uint32_t LCD_RW = 1u << 10;
+constexpr std::uint32_t LCD_E = 1u << 11;
+constexpr std::uint32_t LCD_DATA = 0xFu << 12;
+constexpr std::uint32_t LCD_DATA_SHIFT = 12;
+constexpr std::uint32_t LCD_BUSY = 1u << 15;  // D7 in the first nibble of a status read
+
+// GPIOB_CRH: PB8's nibble is not ours; PB9-PB15 push-pull outputs at 10 MHz.
+constexpr std::uint32_t CRH_PB8 = 0xFu;
+constexpr std::uint32_t CRH_BUS_OUTPUTS = 0x1111'1110u;
+// GPIOB_CRH nibbles of D4-D7, as outputs and as inputs with pull (pull-up via ODR).
+constexpr std::uint32_t CRH_DATA = 0xFFFF'0000u;
+constexpr std::uint32_t CRH_DATA_OUTPUTS = 0x1111'0000u;
+constexpr std::uint32_t CRH_DATA_PULL_INPUTS = 0x8888'0000u;
+
+constexpr std::uint32_t POLL_TRIES = 16000;
+// Fixed wait of the wake-up sequence: 20001 passes, about 10-15 ms at 8 MHz.
+constexpr std::uint32_t WAKE_WAIT = 20000;
+constexpr std::uint32_t WAKE_NIBBLE_8BIT = 0x3;
+constexpr std::uint32_t WAKE_NIBBLE_4BIT = 0x2;
+
+void put_nibble(std::uint32_t nibble) {
+    GPIOB_BRR.write(LCD_DATA);
+    GPIOB_BSRR.write(nibble << LCD_DATA_SHIFT);
+}
+
+// The display latches D4-D7 on the falling edge of E.
+void pulse_e() {
+    GPIOB_BSRR.write(LCD_E);
+    cpu::nop();
+    GPIOB_BRR.write(LCD_E);
+}
+}  // namespace
+
+void lcd_write(std::uint8_t value, std::uint8_t is_command) {
+    GPIOB_BRR.write(LCD_E);
+    GPIOB_BRR.write(LCD_RW);
+    if (is_command)
+        GPIOB_BRR.write(LCD_RS);
+    else
+        GPIOB_BSRR.write(LCD_RS);
+    put_nibble(std::uint32_t(value) >> 4);
+    pulse_e();
+    cpu::nop();
+    put_nibble(value & 0xFu);
+    pulse_e();
+}
+
+void lcd_wait_ready() {
+    std::uint32_t tries = POLL_TRIES;
+    bool busy;
+    do {
+        GPIOB_BRR.write(LCD_E);
+        GPIOB_BRR.write(LCD_RS);
+        GPIOB_BSRR.write(LCD_RW);
+        GPIOB_CRH.modify(CRH_DATA, CRH_DATA_PULL_INPUTS);
+        GPIOB_ODR.set(LCD_DATA);  // pull-ups: a missing display reads as busy
+        // Busy flag and address counter, high nibble: D7 is the flag.
+        GPIOB_BSRR.write(LCD_E);
+        cpu::nop();
+        busy = (GPIOB_IDR.read() & LCD_BUSY) != 0;
+        GPIOB_BRR.write(LCD_E);
+        // The low nibble must be clocked out too, to keep the 4-bit transfers in step.
+        cpu::nop();
+        cpu::nop();
+        pulse_e();
+    } while (busy && --tries != 0);
+    GPIOB_CRH.modify(CRH_DATA, CRH_DATA_OUTPUTS);
+    // A poll that ran out means no display answers. Each such poll is bounded, so the device
+    // is still making progress: keep the watchdog from resetting a meter that can measure
+    // and alarm without its display.
+    if (busy) watchdog_refresh();
+}
+
+void lcd_command(std::uint8_t cmd) {
+    lcd_write(cmd, 1);
+    lcd_wait_ready();
+}
+
+void lcd_putc(std::uint8_t ch) {
+    lcd_write(ch, 0);
+    lcd_wait_ready();
+}
+
+void lcd_spaces(std::uint8_t n) {
+    for (; n != 0; --n) lcd_putc(' ');
+}
+
+void lcd_goto(std::uint8_t column, std::uint8_t row) {
+    std::uint8_t address = static_cast<std::uint8_t>(column - 1);
+    if (row == 2) address |= 0x40;
+    lcd_command(static_cast<std::uint8_t>(address | LCD_SET_DDRAM));
+}
+
+void lcd_clear() {
+    lcd_command(LCD_CLEAR);
+}
+
+void lcd_init() {
+    RCC_APB2ENR.set(RCC_APB2ENR_IOPBEN);
+    GPIOB_CRH.write((GPIOB_CRH.read() & CRH_PB8) | CRH_BUS_OUTPUTS);
+    // RS keeps its reset latch of 0: the wake-up nibbles go to the instruction register.
+    GPIOB_BRR.write(LCD_E);
+    GPIOB_BRR.write(LCD_RW);
+    GPIOB_BRR.write(LCD_DATA);
+    // Initialisation by instruction: three 8-bit function sets, then the switch to 4 bits.
+    // The busy flag cannot be read yet, so fixed waits give the display its time.
+    GPIOB_BSRR.write(WAKE_NIBBLE_8BIT << LCD_DATA_SHIFT);
+    pulse_e();
+    cpu::spin(WAKE_WAIT);
+    pulse_e();
+    cpu::spin(WAKE_WAIT);
+    pulse_e();
+    put_nibble(WAKE_NIBBLE_4BIT);
+    cpu::spin(WAKE_WAIT);
+    pulse_e();
+    cpu::spin(WAKE_WAIT);
+    lcd_command(LCD_FUNCTION_SET_4BIT_2LINE);
+    lcd_command(LCD_ENTRY_INCREMENT);
+    lcd_command(LCD_DISPLAY_ON);
+    lcd_command(LCD_CLEAR);
+}

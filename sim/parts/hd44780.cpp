@@ -1,0 +1,289 @@
+#include "sim/parts/hd44780.hpp"
+
+#include "sim/mcu/board.hpp"
+
+namespace sim {
+
+namespace {
+constexpr std::uint8_t SPACE = 0x20;
+constexpr unsigned ROW_CELLS = Hd44780::CELLS_PER_ROW;
+}  // namespace
+
+Hd44780::Hd44780(Board& board) : board_(board) {
+    board.gpiob.listen(PIN_E, [this](bool high) { enable_changed(high); });
+}
+
+bool Hd44780::fitted() const {
+    return board_.settings.display_fitted;
+}
+bool Hd44780::active() const {
+    return powered_ && fitted();
+}
+bool Hd44780::busy() const {
+    return board_.timeline.now() < busy_until_;
+}
+
+void Hd44780::power_on() {
+    powered_ = true;
+    if (fitted()) internal_reset();
+}
+
+void Hd44780::power_off() {
+    release_bus();
+    powered_ = false;
+}
+
+void Hd44780::set_fitted(bool fitted) {
+    bool was = this->fitted();
+    if (was && !fitted) release_bus();
+    board_.settings.display_fitted = fitted;
+    if (!was && fitted && powered_) internal_reset();
+}
+
+void Hd44780::internal_reset() {
+    // The state the datasheet gives after the internal reset circuit has run.
+    four_bit_ = false;
+    second_nibble_ = false;
+    high_nibble_lost_ = false;
+    reading_ = false;
+    two_lines_ = big_font_ = false;
+    display_on_ = cursor_on_ = blink_on_ = false;
+    increment_ = true;
+    shift_on_write_ = false;
+    cgram_selected_ = false;
+    ac_ = 0;
+    shift_ = 0;
+    ddram_.fill(SPACE);
+    reset_until_ = busy_until_ = board_.timeline.now() + RESET_TIME;
+}
+
+// ---- The bus ----------------------------------------------------------------------------
+
+void Hd44780::enable_changed(bool high) {
+    if (!active()) return;
+    Gpio& port = board_.gpiob;
+    if (high) {
+        reading_ = port.level(PIN_RW);
+        if (!reading_) return;
+        for (unsigned i = 0; i < 4; ++i) {
+            PinMode m = port.mode(PIN_D4 + i);
+            if (m == PinMode::Output || m == PinMode::AltOutput)
+                board_.report_fault(
+                    "HD44780: read strobe while PB%u is an output: the display and the "
+                    "microcontroller both drive D%u",
+                    PIN_D4 + i, 4 + i);
+        }
+        // Status (RS low) or data (RS high); in 4-bit mode high nibble first.
+        bool rs = port.level(PIN_RS);
+        if (!four_bit_ || !second_nibble_) read_value_ = read_byte(rs);
+        drive_nibble(four_bit_ && second_nibble_ ? read_value_ & 0xFu : read_value_ >> 4);
+        return;
+    }
+    if (reading_) {
+        reading_ = false;
+        release_bus();
+        if (four_bit_) second_nibble_ = !second_nibble_;
+        return;
+    }
+    std::uint8_t nibble = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        if (port.level(PIN_D4 + i)) nibble |= std::uint8_t(1u << i);
+    bool rs = port.level(PIN_RS);
+    if (recording_) bus_writes_.push_back({rs, nibble, board_.timeline.now()});
+    nibble_written(nibble, rs);
+}
+
+void Hd44780::nibble_written(std::uint8_t nibble, bool rs) {
+    Cycles now = board_.timeline.now();
+    // During the internal reset the module takes nothing. The initialisation by instruction
+    // is built to survive that: it repeats the 8-bit function set.
+    if (now < reset_until_) return;
+    if (!four_bit_) {
+        // DB0-DB3 are not connected: an 8-bit transfer carries the nibble as its high half.
+        std::uint8_t byte = std::uint8_t(nibble << 4);
+        if (busy()) {
+            board_.report_fault(
+                "HD44780: 8-bit %s 0x%02X arrived %.1f us before the display "
+                "was ready: lost",
+                rs ? "data" : "instruction", byte, double(busy_until_ - now) / 8.0);
+            return;
+        }
+        execute(byte, rs);
+        return;
+    }
+    if (!second_nibble_) {
+        second_nibble_ = true;
+        high_nibble_ = nibble;
+        high_nibble_lost_ = busy();
+        return;
+    }
+    second_nibble_ = false;
+    std::uint8_t byte = std::uint8_t(high_nibble_ << 4 | nibble);
+    if (high_nibble_lost_ || busy()) {
+        board_.report_fault(
+            "HD44780: %s byte 0x%02X arrived %.1f us before the display was "
+            "ready: lost",
+            rs ? "data" : "instruction", byte, double(busy_until_ - now) / 8.0);
+        return;
+    }
+    execute(byte, rs);
+}
+
+void Hd44780::drive_nibble(std::uint8_t nibble) {
+    driving_ = true;
+    for (unsigned i = 0; i < 4; ++i)
+        board_.gpiob.drive(PIN_D4 + i, (nibble >> i) & 1u ? Drive::High : Drive::Low);
+}
+
+void Hd44780::release_bus() {
+    if (!driving_) return;
+    driving_ = false;
+    for (unsigned i = 0; i < 4; ++i) board_.gpiob.drive(PIN_D4 + i, Drive::Float);
+}
+
+std::uint8_t Hd44780::read_byte(bool rs) {
+    if (!rs) return std::uint8_t((busy() ? 0x80u : 0u) | (ac_ & 0x7Fu));
+    // Data read: the cell at the address counter, which then moves as after a write.
+    std::uint8_t value = SPACE;
+    if (cgram_selected_) {
+        value = cgram_[ac_ & 0x3Fu];
+        ac_ = std::uint8_t((ac_ + (increment_ ? 1 : -1)) & 0x3Fu);
+    } else {
+        int cell = cell_of(ac_);
+        if (cell >= 0) value = ddram_[unsigned(cell)];
+        step_address(increment_);
+    }
+    return value;
+}
+
+// ---- Instructions -----------------------------------------------------------------------
+
+void Hd44780::execute(std::uint8_t byte, bool rs) {
+    busy_until_ = board_.timeline.now() + EXEC_TIME;
+    if (rs)
+        write_data(byte);
+    else
+        instruction(byte);
+}
+
+void Hd44780::instruction(std::uint8_t cmd) {
+    if (cmd & 0x80) {  // set DDRAM address
+        cgram_selected_ = false;
+        ac_ = cmd & 0x7Fu;
+        if (cell_of(ac_) < 0)
+            board_.report_fault("HD44780: DDRAM address 0x%02X has no display cell", ac_);
+    } else if (cmd & 0x40) {  // set CGRAM address
+        cgram_selected_ = true;
+        ac_ = cmd & 0x3Fu;
+    } else if (cmd & 0x20) {  // function set: DL, N, F
+        bool eight_bit = cmd & 0x10;
+        if (four_bit_ == eight_bit) second_nibble_ = false;
+        four_bit_ = !eight_bit;
+        two_lines_ = cmd & 0x08;
+        big_font_ = cmd & 0x04;
+    } else if (cmd & 0x10) {  // cursor or display shift: S/C, R/L
+        bool right = cmd & 0x04;
+        if (cmd & 0x08) {
+            shift_ = (shift_ + (right ? 2 * ROW_CELLS - 1 : 1)) % (2 * ROW_CELLS);
+        } else if (cgram_selected_) {
+            ac_ = std::uint8_t((ac_ + (right ? 1 : -1)) & 0x3Fu);
+        } else {
+            step_address(right);
+        }
+    } else if (cmd & 0x08) {  // display on/off control: D, C, B
+        display_on_ = cmd & 0x04;
+        cursor_on_ = cmd & 0x02;
+        blink_on_ = cmd & 0x01;
+    } else if (cmd & 0x04) {  // entry mode set: I/D, S
+        increment_ = cmd & 0x02;
+        shift_on_write_ = cmd & 0x01;
+    } else if (cmd & 0x02) {  // return home
+        cgram_selected_ = false;
+        ac_ = 0;
+        shift_ = 0;
+        busy_until_ = board_.timeline.now() + HOME_TIME;
+    } else if (cmd & 0x01) {  // clear display
+        ddram_.fill(SPACE);
+        cgram_selected_ = false;
+        ac_ = 0;
+        shift_ = 0;
+        increment_ = true;
+        busy_until_ = board_.timeline.now() + HOME_TIME;
+    } else {
+        board_.report_fault("HD44780: instruction byte 0x00 is no instruction");
+    }
+}
+
+void Hd44780::write_data(std::uint8_t ch) {
+    if (cgram_selected_) {
+        cgram_[ac_ & 0x3Fu] = ch;
+        ac_ = std::uint8_t((ac_ + (increment_ ? 1 : -1)) & 0x3Fu);
+        return;
+    }
+    int cell = cell_of(ac_);
+    if (cell >= 0) ddram_[unsigned(cell)] = ch;
+    step_address(increment_);
+    if (shift_on_write_) shift_ = (shift_ + (increment_ ? 1 : 2 * ROW_CELLS - 1)) % (2 * ROW_CELLS);
+}
+
+int Hd44780::cell_of(std::uint8_t address) const {
+    if (!two_lines_) return address < 2 * ROW_CELLS ? address : -1;
+    if (address < ROW_CELLS) return address;
+    if (address >= 0x40 && address < 0x40 + ROW_CELLS) return int(ROW_CELLS + (address - 0x40));
+    return -1;
+}
+
+void Hd44780::step_address(bool increment) {
+    // The address counter runs through the cells of the display memory: in two-line mode
+    // from the end of one line to the start of the other.
+    if (two_lines_) {
+        if (increment)
+            ac_ = ac_ == 0x27 ? 0x40 : ac_ == 0x67 ? 0x00 : (ac_ + 1) & 0x7F;
+        else
+            ac_ = ac_ == 0x00 ? 0x67 : ac_ == 0x40 ? 0x27 : (ac_ - 1) & 0x7F;
+    } else {
+        if (increment)
+            ac_ = ac_ >= 0x4F ? 0x00 : ac_ + 1;
+        else
+            ac_ = ac_ == 0x00 ? 0x4F : ac_ - 1;
+    }
+}
+
+// ---- What a person sees -----------------------------------------------------------------
+
+std::string Hd44780::row(unsigned r) const {
+    std::string text(COLUMNS, ' ');
+    if (!visible() || r > 1 || (r == 1 && !two_lines_)) return text;
+    for (unsigned c = 0; c < COLUMNS; ++c) {
+        unsigned cell =
+            two_lines_ ? r * ROW_CELLS + (c + shift_) % ROW_CELLS : (c + shift_) % (2 * ROW_CELLS);
+        text[c] = static_cast<char>(ddram_[cell]);
+    }
+    return text;
+}
+
+std::string Hd44780::memory(unsigned r) const {
+    if (r > 1) return std::string(ROW_CELLS, ' ');
+    return std::string(ddram_.begin() + r * ROW_CELLS, ddram_.begin() + (r + 1) * ROW_CELLS);
+}
+
+CursorMode Hd44780::cursor() const {
+    if (!visible() || cgram_selected_) return CursorMode::Off;
+    if (blink_on_) return CursorMode::Blink;
+    return cursor_on_ ? CursorMode::On : CursorMode::Off;
+}
+
+unsigned Hd44780::cursor_col() const {
+    int cell = cell_of(ac_);
+    if (cgram_selected_ || cell < 0) return 0;
+    unsigned span = two_lines_ ? ROW_CELLS : 2 * ROW_CELLS;
+    unsigned pos = (unsigned(cell) % span + span - shift_ % span) % span;
+    return pos < COLUMNS ? pos + 1 : 0;
+}
+
+unsigned Hd44780::cursor_row() const {
+    int cell = cell_of(ac_);
+    return two_lines_ && cell >= int(ROW_CELLS) ? 2 : 1;
+}
+
+}  // namespace sim
