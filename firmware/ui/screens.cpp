@@ -89,7 +89,7 @@ void scr_rate(DeviceState& state) {
             lcd_printf("uS/h");
         }
         update_battery_low(state.battery);
-        lcd_printf(level_mark(r));
+        lcd_printf("%s", level_mark(r));
     } else {
         lcd_goto(1, 1);
         if (!is_si(state)) {
@@ -150,7 +150,10 @@ void scr_dose(DeviceState& state) {
         lcd_printf("%u.%05u ", low_word(q / 100000), low_word(q % 100000));
     }
     lcd_goto(1, 2);
-    lcd_printf(is_si(state) ? "mSv    D" : "mrem   D");
+    if (is_si(state))
+        lcd_printf("mSv    D");
+    else
+        lcd_printf("mrem   D");
 }
 
 void scr_clock(DeviceState&) {
@@ -192,7 +195,10 @@ void scr_unit(DeviceState& state) {
     lcd_goto(1, 1);
     lcd_printf("UNIT    ");
     lcd_goto(1, 2);
-    lcd_printf(is_si(state) ? "SI uS/h " : "STD uR/h");
+    if (is_si(state))
+        lcd_printf("SI uS/h ");
+    else
+        lcd_printf("STD uR/h");
 }
 
 void scr_integration(DeviceState& state) {
