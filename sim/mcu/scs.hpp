@@ -46,6 +46,8 @@ public:
     // or 0 when none may pre-empt it.
     unsigned next_exception(int execution_priority) const;
     bool any_pending_enabled() const;
+    // Some exception is pending, enabled or not: a cheap test before next_exception.
+    bool any_pending() const { return pending_.any(); }
     int execution_priority() const;
     int group_priority(unsigned exception) const;
     void activate(unsigned exception);    // entry: pending -> active

@@ -25,6 +25,7 @@ class Jobs : public BoardTest {
   protected:
     void SetUp() override {
         beeper_init();
+        rtc_enable_access();  // the maximum job stores into the backup domain
         ring_window = 0;
     }
     static void reading(std::int32_t r) { count_result = static_cast<std::uint32_t>(r); }

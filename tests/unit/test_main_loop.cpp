@@ -6,6 +6,7 @@
 #include "fixture.hpp"
 #include "hw/cpu.hpp"
 #include "measure/pulse.hpp"
+#include "time/rtc.hpp"
 #include "ui/menu.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ protected:
     MainLoop() {
         clock_init();
         adc_init();  // start-up does this before the loop, which steps the battery sampler
+        rtc_enable_access();  // and opens the backup domain, where the jobs keep the maximum
         input_handler = counting_handler;
     }
 };

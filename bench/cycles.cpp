@@ -1,0 +1,141 @@
+#include "bench/cycles.hpp"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+
+#include "bench/image.hpp"
+
+namespace bench {
+
+namespace {
+
+struct Cost {
+    unsigned cycles;
+    bool conditional_branch;  // costs `cycles` when not taken, + REFILL_CYCLES when taken
+};
+
+bool writes_pc(const cs_arm& a) {
+    return a.op_count > 0 && a.operands[0].type == ARM_OP_REG && a.operands[0].reg == ARM_REG_PC &&
+           (a.operands[0].access & CS_AC_WRITE);
+}
+
+bool list_has_pc(const cs_arm& a, unsigned first) {
+    for (unsigned i = first; i < a.op_count; ++i)
+        if (a.operands[i].type == ARM_OP_REG && a.operands[i].reg == ARM_REG_PC) return true;
+    return false;
+}
+
+Cost cost_of(const cs_insn& insn) {
+    const cs_arm& a = insn.detail->arm;
+    const unsigned P = REFILL_CYCLES;
+    bool cond = a.cc != ARM_CC_AL && a.cc != ARM_CC_INVALID;
+    switch (insn.id) {
+        case ARM_INS_B:
+            return cond ? Cost{1, true} : Cost{1 + P, false};
+        case ARM_INS_CBZ:
+        case ARM_INS_CBNZ: return {1, true};
+        case ARM_INS_BL:
+        case ARM_INS_BLX:
+        case ARM_INS_BX: return cond ? Cost{1, true} : Cost{1 + P, false};
+        case ARM_INS_TBB:
+        case ARM_INS_TBH: return {2 + P, false};
+        case ARM_INS_LDR:
+        case ARM_INS_LDRB:
+        case ARM_INS_LDRH:
+        case ARM_INS_LDRSB:
+        case ARM_INS_LDRSH:
+        case ARM_INS_LDRT:
+        case ARM_INS_LDRBT:
+        case ARM_INS_LDRHT:
+        case ARM_INS_LDRSBT:
+        case ARM_INS_LDRSHT:
+            if (writes_pc(a)) return cond ? Cost{2, true} : Cost{2 + P, false};
+            return {2, false};
+        case ARM_INS_STR:
+        case ARM_INS_STRB:
+        case ARM_INS_STRH:
+        case ARM_INS_STRT:
+        case ARM_INS_STRBT:
+        case ARM_INS_STRHT:
+        case ARM_INS_LDREX:
+        case ARM_INS_LDREXB:
+        case ARM_INS_LDREXH:
+        case ARM_INS_STREX:
+        case ARM_INS_STREXB:
+        case ARM_INS_STREXH: return {2, false};
+        case ARM_INS_LDRD:
+        case ARM_INS_STRD: return {3, false};
+        case ARM_INS_PUSH: return {1u + a.op_count, false};
+        case ARM_INS_POP:
+            if (list_has_pc(a, 0)) return cond ? Cost{1u + a.op_count, true}
+                                               : Cost{1u + a.op_count + P, false};
+            return {1u + a.op_count, false};
+        case ARM_INS_LDM:
+        case ARM_INS_LDMDB: {
+            unsigned n = a.op_count > 0 ? a.op_count - 1u : 0u;
+            if (list_has_pc(a, 1)) return cond ? Cost{1 + n, true} : Cost{1 + n + P, false};
+            return {1 + n, false};
+        }
+        case ARM_INS_STM:
+        case ARM_INS_STMDB: return {1u + (a.op_count > 0 ? a.op_count - 1u : 0u), false};
+        case ARM_INS_MLA:
+        case ARM_INS_MLS: return {2, false};
+        // 3 to 5 cycles by the operands (early termination).
+        case ARM_INS_UMULL:
+        case ARM_INS_SMULL:
+        case ARM_INS_UMLAL:
+        case ARM_INS_SMLAL: return {4, false};
+        // 2 to 12 cycles by the operands.
+        case ARM_INS_UDIV:
+        case ARM_INS_SDIV: return {7, false};
+        case ARM_INS_MRS:
+        case ARM_INS_MSR:
+        case ARM_INS_DMB:
+        case ARM_INS_DSB:
+        case ARM_INS_ISB: return {2, false};
+        default:
+            if (writes_pc(a)) return cond ? Cost{1, true} : Cost{1 + P, false};
+            return {1, false};
+    }
+}
+
+}  // namespace
+
+CycleModel::CycleModel() {
+    csh h = 0;
+    if (cs_open(CS_ARCH_ARM, cs_mode(CS_MODE_THUMB | CS_MODE_MCLASS), &h) != CS_ERR_OK)
+        throw Error("capstone: cannot open a Thumb disassembler");
+    cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
+    handle_ = h;
+}
+
+CycleModel::~CycleModel() {
+    csh h = handle_;
+    cs_close(&h);
+}
+
+BlockCost CycleModel::block(const std::uint8_t* code, std::uint32_t size,
+                            std::uint32_t address) const {
+    BlockCost b;
+    b.size = size;
+    cs_insn* insn = nullptr;
+    std::size_t n = cs_disasm(handle_, code, size, address, 0, &insn);
+    unsigned cycles = 0, decoded = 0;
+    Cost last{0, false};
+    for (std::size_t i = 0; i < n; ++i) {
+        last = cost_of(insn[i]);
+        cycles += last.cycles;
+        decoded += insn[i].size;
+    }
+    if (n > 0 && insn[n - 1].id == ARM_INS_WFI) b.flags |= BlockCost::ENDS_IN_WFI;
+    if (n > 0) cs_free(insn, n);
+    // Bytes the disassembler refused (an undefined instruction ends the block): one each.
+    unsigned rest = decoded < size ? (size - decoded + 1) / 2 : 0;
+    b.instructions = static_cast<std::uint16_t>(std::min<std::size_t>(n + rest, 0xFFFF));
+    b.cycles = static_cast<std::uint16_t>(std::min(cycles + rest, 0xFFFFu));
+    if (last.conditional_branch && rest == 0) b.taken_extra = REFILL_CYCLES;
+    return b;
+}
+
+}  // namespace bench

@@ -1,0 +1,151 @@
+// The image engine: the firmware image, byte for byte as it would be flashed, running on a
+// Cortex-M3 emulated by Unicorn, with the simulated board's models serving the peripheral
+// addresses and the system control space.
+//
+// What Unicorn does not do for an M-profile core, the engine does, as the architecture
+// manual says: reset from the vector table, exception entry (eight-word frame, EXC_RETURN,
+// IPSR, the exclusive monitor cleared) and return, pre-emption by the NVIC/SCB model's
+// priorities, WFI sleeping until an exception may be taken (time jumps from event to event
+// meanwhile), and the faults a bus error or an undefined instruction raise (escalated to
+// HardFault, as the configurable faults stay disabled).
+//
+// Time: every instruction costs a cycle estimate (bench/cycles.hpp), plus 12 cycles for an
+// exception entry and 12 for a return; these drive the board's timeline. Models see
+// timeline.now() current to within a basic block.
+//
+// Use: construct on a board and an image, power_on(), then run_for() or run_until();
+// read profile(), peek()/poke() variables by name, call() a firmware function.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/image.hpp"
+#include "sim/mcu/board.hpp"
+
+namespace bench {
+
+// One exception handler's cost, per invocation. Cycles include the entry and return.
+struct HandlerProfile {
+    std::string name;                 // the handler function (vector table entry)
+    std::vector<unsigned> exceptions; // the exception numbers that entered it
+    std::uint64_t entries = 0;        // times entered
+    std::uint64_t returns = 0;        // times returned (the means are over these)
+    std::uint64_t instructions = 0, instructions_max = 0;
+    std::uint64_t cycles = 0, cycles_max = 0;
+    double instructions_mean() const { return returns ? double(instructions) / returns : 0; }
+    double cycles_mean() const { return returns ? double(cycles) / returns : 0; }
+};
+
+// What the device spent, since power-on or the last clear_profile().
+struct Profile {
+    sim::Cycles elapsed = 0;  // simulated time covered
+    sim::Cycles powered = 0;  // of which the board had power
+    sim::Cycles asleep = 0;   // of which the core slept in WFI
+    std::uint64_t instructions = 0;
+    std::vector<HandlerProfile> handlers;  // the handlers entered
+    // The longest main-loop pass: from a wake-up out of WFI to the next WFI.
+    sim::Cycles longest_pass = 0;
+    std::uint64_t longest_pass_instructions = 0;
+    std::uint64_t passes = 0;
+    // The deepest stack: the lowest address it reached, and the bytes below the initial
+    // stack pointer that this makes. stack_overflow: it reached static data (_ebss).
+    std::uint32_t stack_lowest = 0;
+    std::uint32_t stack_used = 0;
+    bool stack_overflow = false;
+    // The longest time between two watchdog refreshes (or a refresh and the reset it
+    // failed to prevent), and the watchdog resets.
+    sim::Cycles longest_refresh_gap = 0;
+    unsigned watchdog_resets = 0;
+    double wall_seconds = 0;  // host time the engine spent running
+
+    double awake_share() const {
+        return powered ? 1.0 - double(asleep) / double(powered) : 0.0;
+    }
+    // Simulated seconds per wall-clock second.
+    double speed() const { return wall_seconds > 0 ? sim::to_seconds(elapsed) / wall_seconds : 0; }
+};
+nlohmann::json to_json(const Profile& p);
+
+// Something the firmware did that the core turns into a fault, or a stop of the core.
+struct CoreFault {
+    sim::Cycles at;
+    std::string what;
+};
+
+struct CallResult {
+    std::uint32_t value = 0;            // r0 on return
+    std::uint64_t instructions = 0;     // the function's own (without interrupts taken)
+    sim::Cycles cycles = 0;             // the function's own cycles
+    sim::Cycles elapsed = 0;            // simulated time the call took, interrupts included
+};
+
+class Engine {
+public:
+    enum class State { Off, Running, Sleeping, Lockup };
+    enum class RunEnd { Time, Deadline };
+
+    // The board must outlive the engine; the engine answers the board's reset requests.
+    Engine(sim::Board& board, const std::string& image_path);  // throws Error
+    Engine(sim::Board& board, std::shared_ptr<const Image> image);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    sim::Board& board();
+    const Image& image() const;
+
+    // Main power. Off: the core stops, the board's models keep their events and time
+    // still runs. On: RAM starts undefined (painted), the core starts from the vector table.
+    void power_on();
+    void power_off();
+    bool powered() const;
+    // The reset pin: every model of the main power domain resets, the core restarts from
+    // its reset vector; RAM and the backup domain keep their contents.
+    void reset();
+    State state() const;
+
+    sim::Cycles now() const;  // simulated time, in core cycles
+    void run_for(sim::Cycles duration);
+    // Runs until the simulated time t, or until the wall-clock deadline passes.
+    RunEnd run_until(sim::Cycles t,
+                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
+    // Runs until the core sleeps in the main loop (thread mode, WFI), at most `limit`.
+    bool run_until_idle(sim::Cycles limit);
+
+    // Firmware variables by name (see Image::resolve). peek gives
+    // {"peek": NAME, "size": N, "value": V}, or "hex" (memory order) for objects over
+    // 8 bytes. poke writes emulated RAM: a number, true/false, or a symbol's name (its
+    // address). Both throw Error with the reason.
+    nlohmann::json peek(const std::string& name) const;
+    void poke(const std::string& name, const std::string& value);
+    // Raw access to the emulated memory (flash, RAM); false outside them.
+    bool read_memory(std::uint32_t address, void* out, std::uint32_t size) const;
+    bool write_memory(std::uint32_t address, const void* data, std::uint32_t size);
+
+    // Calls a firmware function in thread mode, as the main loop would: the core must be
+    // asleep in the main loop (run_until_idle). Interrupts are taken as they fall due. Up
+    // to four arguments. Throws Error if the core is not idle or the call does not return
+    // within `timeout`.
+    CallResult call(std::uint32_t function, const std::vector<std::uint32_t>& args,
+                    sim::Cycles timeout = sim::seconds(10));
+
+    Profile profile() const;
+    void clear_profile();
+
+    // Faults the core took, and stops (lockup, an unsupported use of the core).
+    const std::vector<CoreFault>& faults() const;
+    // Called for each as it happens.
+    void on_fault(std::function<void(const CoreFault&)> fn);
+
+private:
+    struct Core;
+    std::unique_ptr<Core> core_;
+};
+
+}  // namespace bench

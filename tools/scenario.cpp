@@ -1,0 +1,660 @@
+#include "tools/scenario.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "bench/values.hpp"
+
+namespace tools {
+
+namespace {
+
+using nlohmann::json;
+using sim::Cycles;
+
+struct BadLine {
+    std::string why;
+};
+
+// ---- words ----------------------------------------------------------------------------
+
+// Splits a line into words; a double-quoted text is one word (with its quotes); `#` outside
+// quotes starts a comment.
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        char c = line[i];
+        if (c == '#') break;
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        std::string w;
+        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) {
+            if (line[i] == '#') break;
+            if (line[i] == '"') {
+                std::size_t start = i++;
+                while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+                if (i >= line.size()) throw BadLine{"a text in double quotes is not closed"};
+                ++i;
+                w += line.substr(start, i - start);
+            } else {
+                w += line[i++];
+            }
+        }
+        words.push_back(w);
+    }
+    return words;
+}
+
+std::string join(const std::vector<std::string>& w, std::size_t from, std::size_t to) {
+    std::string s;
+    for (std::size_t i = from; i < to; ++i) s += (i > from ? " " : "") + w[i];
+    return s;
+}
+
+Cycles duration(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
+        ++digits;
+    std::string number = text.substr(0, digits), unit = text.substr(digits);
+    static const std::map<std::string, double> units = {
+        {"us", 1e-6}, {"ms", 1e-3}, {"s", 1.0}, {"min", 60.0}, {"h", 3600.0}, {"d", 86400.0}};
+    auto u = units.find(unit);
+    char* end = nullptr;
+    double v = number.empty() ? 0 : std::strtod(number.c_str(), &end);
+    if (number.empty() || *end || u == units.end())
+        throw BadLine{"\"" + text + "\" is not a duration (a number and us, ms, s, min, h or d)"};
+    return static_cast<Cycles>(std::llround(v * u->second * double(sim::CORE_HZ)));
+}
+
+std::uint64_t integer(const std::string& text, std::uint64_t max, const std::string& what) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end || errno || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+        v > max)
+        throw BadLine{"\"" + text + "\" is not " + what};
+    return v;
+}
+
+double number(const std::string& text, const std::string& what) {
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !std::isfinite(v) || v < 0)
+        throw BadLine{"\"" + text + "\" is not " + what};
+    return v;
+}
+
+unsigned keys(const std::string& text) {
+    unsigned mask = 0;
+    std::stringstream ss(text);
+    for (std::string k; std::getline(ss, k, '+');) {
+        if (k == "ok") mask |= sim::Keys::OK;
+        else if (k == "next") mask |= sim::Keys::NEXT;
+        else if (k == "cancel") mask |= sim::Keys::CANCEL;
+        else throw BadLine{"\"" + k + "\" is not a key (ok, next, cancel, joined with +)"};
+    }
+    return mask;
+}
+
+// ---- expectations -----------------------------------------------------------------------
+
+enum class Op { Eq, Ne, Lt, Le, Gt, Ge, Near };
+
+struct Comparison {
+    Op op = Op::Eq;
+    std::string op_text;
+    double tolerance = 0;
+};
+
+// The operator in front of a value, if any; leaves the value's words (and, for ~, takes
+// the tolerance off the end).
+Comparison comparison(std::vector<std::string>& rest) {
+    static const std::map<std::string, Op> ops = {{"==", Op::Eq}, {"!=", Op::Ne}, {"<", Op::Lt},
+                                                  {"<=", Op::Le}, {">", Op::Gt},  {">=", Op::Ge},
+                                                  {"~", Op::Near}};
+    Comparison c;
+    if (!rest.empty()) {
+        auto it = ops.find(rest.front());
+        if (it != ops.end()) {
+            c.op = it->second;
+            c.op_text = it->first;
+            rest.erase(rest.begin());
+        }
+    }
+    if (c.op == Op::Near) {
+        if (rest.size() < 2) throw BadLine{"~ needs a value and a tolerance: ~ 100 2"};
+        c.tolerance = number(rest.back(), "a tolerance");
+        rest.pop_back();
+    }
+    if (rest.empty()) throw BadLine{"the expected value is missing"};
+    return c;
+}
+
+std::string describe(const Comparison& c, const std::string& expected) {
+    switch (c.op) {
+        case Op::Eq: return expected;
+        case Op::Near: {
+            std::ostringstream s;
+            s << expected << " +/- " << c.tolerance;
+            return s.str();
+        }
+        default: return c.op_text + " " + expected;
+    }
+}
+
+bool holds(const Comparison& c, double actual, double expected) {
+    switch (c.op) {
+        case Op::Eq: return actual == expected;
+        case Op::Ne: return actual != expected;
+        case Op::Lt: return actual < expected;
+        case Op::Le: return actual <= expected;
+        case Op::Gt: return actual > expected;
+        case Op::Ge: return actual >= expected;
+        case Op::Near: return std::fabs(actual - expected) <= c.tolerance;
+    }
+    return false;
+}
+
+// The fields of `show`, with the kind of value each holds.
+const std::map<std::string, json::value_t>& show_fields() {
+    static const std::map<std::string, json::value_t> f = {
+        {"t_ms", json::value_t::number_float},    {"row1", json::value_t::string},
+        {"row2", json::value_t::string},          {"mem1", json::value_t::string},
+        {"mem2", json::value_t::string},          {"cursor", json::value_t::string},
+        {"cursor_col", json::value_t::number_unsigned},
+        {"cursor_row", json::value_t::number_unsigned},
+        {"led", json::value_t::boolean},          {"tone", json::value_t::boolean},
+        {"clicks", json::value_t::number_unsigned},
+        {"watchdog_resets", json::value_t::number_unsigned},
+        {"rtc", json::value_t::number_unsigned},  {"bkp", json::value_t::array},
+        {"faults", json::value_t::number_unsigned}};
+    return f;
+}
+
+bool numeric(json::value_t t) {
+    return t == json::value_t::number_float || t == json::value_t::number_unsigned ||
+           t == json::value_t::number_integer;
+}
+
+// ---- the runner ---------------------------------------------------------------------------
+
+class Runner {
+public:
+    Runner(bench::Engine& engine, std::ostream& out, std::ostream& err)
+        : engine_(engine), board_(engine.board()), out_(out), err_(err) {
+        start_ = engine.now();
+        pending_ = board_.settings;
+    }
+
+    using Action = std::function<void()>;
+    struct Step {
+        int line;
+        Action run;
+    };
+
+    Action parse(const std::vector<std::string>& w);
+    int run(const std::vector<Step>& steps);
+    void set_line(int line) { line_ = line; }
+
+private:
+    struct Failure {
+        std::string why;
+    };  // a step that cannot be carried out
+
+    Action parse_expect(const std::vector<std::string>& w);
+    Action parse_expect_peek(const std::vector<std::string>& w);
+    json show() const;
+    void report_faults();
+    std::size_t fault_count() const { return board_.faults().size() + engine_.faults().size(); }
+    void fail(const std::string& field, const std::string& actual, const std::string& expected) {
+        out_ << "expect failed: line " << line_ << ": " << field << " is " << actual
+             << ", expected " << expected << "\n";
+        ++failures_;
+    }
+    bool peek_value(const bench::Variable& v, std::int64_t& out) const;
+
+    bench::Engine& engine_;
+    sim::Board& board_;
+    std::ostream& out_;
+    std::ostream& err_;
+    Cycles start_ = 0;
+    sim::BoardSettings pending_;  // crystals, taken over at the next power-on
+    int line_ = 0;
+    int failures_ = 0;
+    std::size_t board_faults_seen_ = 0, core_faults_seen_ = 0, faults_expected_ = 0;
+    std::optional<std::int64_t> last_;  // the value the latest peek read
+    bool peeked_at_parse_ = false;      // a peek came before, for `last` in expectations
+};
+
+Runner::Action Runner::parse(const std::vector<std::string>& w) {
+    const std::string& s = w[0];
+    auto want = [&](std::size_t n, const char* form) {
+        if (w.size() != n) throw BadLine{std::string("write it as: ") + form};
+    };
+    if (s == "crystal") {
+        want(3, "crystal hse|lse missing|fitted");
+        if (w[2] != "missing" && w[2] != "fitted") throw BadLine{"missing or fitted?"};
+        bool fitted = w[2] == "fitted";
+        if (w[1] == "hse") return [this, fitted] { pending_.hse_fitted = fitted; };
+        if (w[1] == "lse") return [this, fitted] { pending_.lse_fitted = fitted; };
+        throw BadLine{"\"" + w[1] + "\" is not a crystal (hse, lse)"};
+    }
+    if (s == "display") {
+        want(2, "display missing|fitted");
+        if (w[1] != "missing" && w[1] != "fitted") throw BadLine{"missing or fitted?"};
+        bool fitted = w[1] == "fitted";
+        return [this, fitted] {
+            board_.settings.display_fitted = pending_.display_fitted = fitted;
+            board_.lcd.set_fitted(fitted);
+        };
+    }
+    if (s == "backup") {
+        want(2, "backup lost");
+        if (w[1] != "lost") throw BadLine{"write it as: backup lost"};
+        return [this] { board_.backup.lose_backup(); };
+    }
+    if (s == "set") {
+        if (w.size() == 4 && w[1] == "bkp") {
+            unsigned n = unsigned(integer(w[2], 10, "a backup register number (1..10)"));
+            if (n == 0) throw BadLine{"backup registers are numbered 1..10"};
+            auto v = std::uint16_t(integer(w[3], 0xFFFF, "a 16-bit value"));
+            return [this, n, v] { board_.backup.set_bkp(n, v); };
+        }
+        if (w.size() == 3 && w[1] == "rtc") {
+            auto v = std::uint32_t(integer(w[2], 0xFFFF'FFFF, "a count of seconds"));
+            return [this, v] { board_.backup.set_rtc_counter(v); };
+        }
+        throw BadLine{"write it as: set bkp N VALUE, or set rtc SECONDS"};
+    }
+    if (s == "power") {
+        want(2, "power on|off");
+        if (w[1] == "on")
+            return [this] {
+                if (engine_.powered()) return;
+                board_.settings.hse_fitted = pending_.hse_fitted;
+                board_.settings.lse_fitted = pending_.lse_fitted;
+                board_.piezo.clear_clicks();
+                engine_.power_on();
+            };
+        if (w[1] == "off") return [this] { engine_.power_off(); };
+        throw BadLine{"power on or power off?"};
+    }
+    if (s == "reset") {
+        want(1, "reset");
+        return [this] { engine_.reset(); };
+    }
+    if (s == "tube") {
+        if (w.size() == 2 && w[1] == "off") return [this] { board_.tube.off(); };
+        if (w.size() == 3 && w[1] == "every") {
+            Cycles d = duration(w[2]);
+            if (d == 0) throw BadLine{"the period must be longer than 0"};
+            return [this, d] { board_.tube.every(d); };
+        }
+        if ((w.size() == 3 || w.size() == 5) && w[1] == "cpm") {
+            double rate = number(w[2], "a rate in counts a minute");
+            std::uint64_t seed = 1;
+            if (w.size() == 5) {
+                if (w[3] != "seed") throw BadLine{"write it as: tube cpm N [seed S]"};
+                seed = integer(w[4], std::numeric_limits<std::uint64_t>::max(), "a seed");
+            }
+            return [this, rate, seed] { board_.tube.cpm(rate, seed); };
+        }
+        if (w.size() == 5 && w[1] == "burst" && w[3] == "every") {
+            std::uint64_t n = integer(w[2], std::numeric_limits<std::uint32_t>::max(), "a count");
+            Cycles d = duration(w[4]);
+            if (n == 0 || d == 0) throw BadLine{"a burst needs a count and a period above 0"};
+            return [this, n, d] { board_.tube.burst(n, d); };
+        }
+        if (w.size() == 3 && w[1] == "deadtime") {
+            Cycles d = duration(w[2]);
+            return [this, d] { board_.tube.deadtime(d); };
+        }
+        throw BadLine{
+            "write it as: tube off, tube every D, tube cpm N [seed S], tube burst N every D, "
+            "or tube deadtime D"};
+    }
+    if (s == "battery") {
+        want(2, "battery COUNTS");
+        auto n = std::uint16_t(integer(w[1], 4095, "a converter reading (0..4095)"));
+        return [this, n] { board_.battery.set_counts(n); };
+    }
+    if (s == "press") {
+        if (w.size() != 2 && !(w.size() == 4 && w[2] == "for"))
+            throw BadLine{"write it as: press KEYS [for DURATION]"};
+        unsigned mask = keys(w[1]);
+        Cycles d = w.size() == 4 ? duration(w[3]) : sim::ms(100);
+        return [this, mask, d] {
+            board_.keys.hold(mask);
+            engine_.run_for(d);
+            board_.keys.release();
+            engine_.run_for(sim::ms(100));
+        };
+    }
+    if (s == "hold") {
+        want(2, "hold KEYS");
+        unsigned mask = keys(w[1]);
+        return [this, mask] { board_.keys.hold(mask); };
+    }
+    if (s == "release") {
+        want(1, "release");
+        return [this] { board_.keys.release(); };
+    }
+    if (s == "wait") {
+        want(2, "wait DURATION");
+        Cycles d = duration(w[1]);
+        return [this, d] { engine_.run_for(d); };
+    }
+    if (s == "show") {
+        want(1, "show");
+        return [this] { out_ << show().dump() << "\n"; };
+    }
+    if (s == "profile") {
+        want(1, "profile");
+        return [this] { out_ << bench::to_json(engine_.profile()).dump() << "\n"; };
+    }
+    if (s == "peek") {
+        want(2, "peek NAME");
+        try {
+            engine_.image().resolve(w[1]);
+        } catch (const bench::Error& e) {
+            throw BadLine{e.what()};
+        }
+        peeked_at_parse_ = true;
+        std::string name = w[1];
+        return [this, name] {
+            json j = engine_.peek(name);
+            std::int64_t v;
+            if (peek_value(engine_.image().resolve(name), v)) last_ = v;
+            out_ << j.dump() << "\n";
+        };
+    }
+    if (s == "poke") {
+        want(3, "poke NAME VALUE");
+        try {
+            bench::Variable v = engine_.image().resolve(w[1]);
+            bench::encode_value(engine_.image(), v, w[2]);
+            if (v.address < bench::SRAM_BASE || v.address >= bench::SRAM_BASE + bench::SRAM_SIZE)
+                throw bench::Error(w[1] + " is in flash: it cannot be written");
+        } catch (const bench::Error& e) {
+            throw BadLine{e.what()};
+        }
+        std::string name = w[1], value = w[2];
+        return [this, name, value] { engine_.poke(name, value); };
+    }
+    if (s == "call") {
+        if (w.size() < 2 || w.size() > 6) throw BadLine{"write it as: call FUNCTION [ARG ...] (up to 4)"};
+        const bench::Symbol* f = nullptr;
+        try {
+            f = &engine_.image().symbol(w[1], true);
+        } catch (const bench::Error& e) {
+            throw BadLine{e.what()};
+        }
+        std::vector<std::uint32_t> args;
+        for (std::size_t i = 2; i < w.size(); ++i) {
+            const bench::Symbol* sym = engine_.image().find_symbol(w[i], true);
+            if (!sym) sym = engine_.image().find_symbol(w[i], false);
+            if (sym) args.push_back(sym->value());
+            else if (!w[i].empty() && w[i][0] == '-')
+                args.push_back(std::uint32_t(-std::int64_t(integer(w[i].substr(1), 0x8000'0000u, "an argument"))));
+            else args.push_back(std::uint32_t(integer(w[i], 0xFFFF'FFFF, "an argument (a 32-bit number or a name)")));
+        }
+        std::string name = w[1];
+        std::uint32_t address = f->value();
+        return [this, name, address, args] {
+            if (!engine_.run_until_idle(sim::seconds(10)))
+                throw Failure{"call " + name +
+                              ": the core did not come to rest in the main loop within 10 s"};
+            bench::CallResult r;
+            try {
+                r = engine_.call(address, args);
+            } catch (const bench::Error& e) {
+                throw Failure{"call " + name + ": " + e.what()};
+            }
+            json j = {{"call", name},
+                      {"value", r.value},
+                      {"instructions", r.instructions},
+                      {"cycles", r.cycles}};
+            out_ << j.dump() << "\n";
+        };
+    }
+    if (s == "expect") {
+        if (w.size() >= 2 && w[1] == "peek") return parse_expect_peek(w);
+        return parse_expect(w);
+    }
+    throw BadLine{"unknown step \"" + s + "\""};
+}
+
+Runner::Action Runner::parse_expect(const std::vector<std::string>& w) {
+    if (w.size() < 3) throw BadLine{"write it as: expect FIELD VALUE"};
+    std::string field = w[1];
+    auto f = show_fields().find(field);
+    if (f == show_fields().end()) throw BadLine{"\"" + field + "\" is not a field of show"};
+    std::vector<std::string> rest(w.begin() + 2, w.end());
+    Comparison c = comparison(rest);
+    std::string text = join(rest, 0, rest.size());
+    json expected;
+    try {
+        expected = json::parse(text);
+    } catch (const json::exception&) {
+        throw BadLine{text + " is not a value (write text in double quotes)"};
+    }
+    bool num = numeric(f->second);
+    if (num ? !expected.is_number() : expected.type() != f->second)
+        throw BadLine{field + " holds " + (num ? std::string("a number") : json(f->second).dump()) +
+                      ", not " + text};
+    if (!num && c.op != Op::Eq && c.op != Op::Ne)
+        throw BadLine{"only == and != compare " + field};
+    if (field == "cursor" && expected != "off" && expected != "on" && expected != "blink")
+        throw BadLine{"the cursor is \"off\", \"on\" or \"blink\""};
+    return [this, field, c, expected] {
+        json actual = show()[field];
+        bool ok;
+        if (actual.is_number())
+            ok = holds(c, actual.get<double>(), expected.get<double>());
+        else
+            ok = (c.op == Op::Ne) != (actual == expected);
+        if (field == "faults" && ok) faults_expected_ = actual.get<std::size_t>();
+        if (!ok) fail(field, actual.dump(), describe(c, expected.dump()));
+    };
+}
+
+bool Runner::peek_value(const bench::Variable& v, std::int64_t& out) const {
+    std::vector<std::uint8_t> bytes(v.size);
+    if (!engine_.read_memory(v.address, bytes.data(), v.size)) return false;
+    return bench::integer_value(v, bytes.data(), out);
+}
+
+Runner::Action Runner::parse_expect_peek(const std::vector<std::string>& w) {
+    if (w.size() < 4) throw BadLine{"write it as: expect peek NAME VALUE"};
+    std::string name = w[2];
+    bench::Variable v;
+    try {
+        v = engine_.image().resolve(name);
+    } catch (const bench::Error& e) {
+        throw BadLine{e.what()};
+    }
+    std::vector<std::string> rest(w.begin() + 3, w.end());
+    Comparison c = comparison(rest);
+    if (rest.size() != 1) throw BadLine{"one value is expected, not \"" + join(rest, 0, rest.size()) + "\""};
+    std::string text = rest[0];
+
+    if (v.size > 8) {  // a record or an array: its bytes, in hex
+        if (c.op != Op::Eq && c.op != Op::Ne) throw BadLine{"only == and != compare " + name};
+        if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+            throw BadLine{name + " is " + std::to_string(v.size) +
+                          " bytes: expect its hex digits in double quotes"};
+        std::string hex = text.substr(1, text.size() - 2);
+        return [this, name, v, c, hex] {
+            std::vector<std::uint8_t> bytes(v.size);
+            engine_.read_memory(v.address, bytes.data(), v.size);
+            std::string actual = bench::hex_bytes(bytes.data(), v.size);
+            if ((c.op == Op::Ne) == (actual == hex))
+                fail(name, "\"" + actual + "\"", describe(c, "\"" + hex + "\""));
+        };
+    }
+    if (v.kind == bench::Variable::Kind::Float) {
+        double expected = 0;
+        char* end = nullptr;
+        expected = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end) throw BadLine{"\"" + text + "\" is not a number"};
+        return [this, name, v, c, expected] {
+            double actual = engine_.peek(name)["value"].get<double>();
+            if (!holds(c, actual, expected)) {
+                std::ostringstream a, e;
+                a << actual;
+                e << expected;
+                fail(name, a.str(), describe(c, e.str()));
+            }
+        };
+    }
+
+    // A value relative to the one the previous peek read: last, last+N, last-N.
+    bool relative = text.rfind("last", 0) == 0;
+    std::int64_t offset = 0, expected = 0;
+    if (relative) {
+        if (!peeked_at_parse_) throw BadLine{"\"last\" needs an earlier peek or expect peek"};
+        std::string tail = text.substr(4);
+        if (!tail.empty()) {
+            if (tail[0] != '+' && tail[0] != '-') throw BadLine{"write last+N or last-N"};
+            offset = std::int64_t(integer(tail.substr(1), std::uint64_t(1) << 62, "a number"));
+            if (tail[0] == '-') offset = -offset;
+        }
+    } else {
+        try {
+            std::vector<std::uint8_t> bytes = bench::encode_value(engine_.image(), v, text);
+            bench::integer_value(v, bytes.data(), expected);
+        } catch (const bench::Error& e) {
+            throw BadLine{e.what()};
+        }
+    }
+    peeked_at_parse_ = true;
+    return [this, name, v, c, relative, offset, expected] {
+        std::int64_t actual = 0;
+        peek_value(v, actual);
+        if (relative && !last_) {
+            fail(name, std::to_string(actual), "last: the earlier peek read no number");
+            return;
+        }
+        std::int64_t want = relative ? *last_ + offset : expected;
+        // An unsigned variable counts modulo its width: compare the same way.
+        bool wraps = v.kind != bench::Variable::Kind::Signed && v.size < 8;
+        double a = double(actual), e = double(want);
+        if (wraps) {
+            std::uint64_t mask = (std::uint64_t(1) << (8 * v.size)) - 1;
+            want = std::int64_t(std::uint64_t(want) & mask);
+            e = double(want);
+            if (c.op == Op::Near) {  // the difference, as the firmware's arithmetic sees it
+                std::uint64_t d = (std::uint64_t(actual) - std::uint64_t(want)) & mask;
+                std::uint64_t half = (mask >> 1) + 1;
+                a = d >= half ? -double(mask - d + 1) : double(d);
+                e = 0;
+            }
+        }
+        last_ = actual;
+        if (!holds(c, a, e)) fail(name, std::to_string(actual), describe(c, std::to_string(want)));
+    };
+}
+
+json Runner::show() const {
+    json j;
+    double t = double(engine_.now() - start_) / 8000.0;
+    double ms = std::round(t * 1000.0) / 1000.0;
+    if (ms == std::floor(ms)) j["t_ms"] = static_cast<std::uint64_t>(ms);
+    else j["t_ms"] = ms;
+    j["row1"] = board_.lcd.row(0);
+    j["row2"] = board_.lcd.row(1);
+    j["mem1"] = board_.lcd.memory(0);
+    j["mem2"] = board_.lcd.memory(1);
+    switch (board_.lcd.cursor()) {
+        case sim::CursorMode::Off: j["cursor"] = "off"; break;
+        case sim::CursorMode::On: j["cursor"] = "on"; break;
+        case sim::CursorMode::Blink: j["cursor"] = "blink"; break;
+    }
+    j["cursor_col"] = board_.lcd.cursor_col();
+    j["cursor_row"] = board_.lcd.cursor_row();
+    j["led"] = board_.led.lit();
+    j["tone"] = board_.piezo.tone();
+    j["clicks"] = board_.piezo.clicks();
+    j["watchdog_resets"] = board_.resets(sim::ResetCause::Watchdog);
+    j["rtc"] = board_.backup.rtc_counter();
+    json bkp = json::array();
+    for (unsigned n = 1; n <= 10; ++n) bkp.push_back(board_.backup.bkp(n));
+    j["bkp"] = bkp;
+    j["faults"] = fault_count();
+    return j;
+}
+
+void Runner::report_faults() {
+    auto at = [&](Cycles c) {
+        std::ostringstream s;
+        s << double(c - start_) / 8000.0;
+        return s.str();
+    };
+    const auto& bf = board_.faults();
+    for (; board_faults_seen_ < bf.size(); ++board_faults_seen_)
+        err_ << "fault: line " << line_ << ": " << bf[board_faults_seen_] << "\n";
+    const auto& cf = engine_.faults();
+    for (; core_faults_seen_ < cf.size(); ++core_faults_seen_)
+        err_ << "fault: line " << line_ << ": t_ms " << at(cf[core_faults_seen_].at) << ": "
+             << cf[core_faults_seen_].what << "\n";
+}
+
+int Runner::run(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        line_ = step.line;
+        try {
+            step.run();
+        } catch (const Failure& f) {
+            report_faults();
+            err_ << "error: line " << line_ << ": " << f.why << "\n";
+            return SCENARIO_FAILED;
+        } catch (const bench::Error& e) {
+            report_faults();
+            err_ << "error: line " << line_ << ": " << e.what() << "\n";
+            return SCENARIO_FAILED;
+        }
+        report_faults();
+    }
+    if (failures_) return SCENARIO_FAILED;
+    if (fault_count() > faults_expected_) {
+        err_ << "the run met " << fault_count() - faults_expected_
+             << " fault(s) the script does not expect (`expect faults N` accepts them)\n";
+        return SCENARIO_FAILED;
+    }
+    return SCENARIO_OK;
+}
+
+}  // namespace
+
+int run_scenario(bench::Engine& engine, std::istream& script, const std::string& script_name,
+                 std::ostream& out, std::ostream& err) {
+    Runner runner(engine, out, err);
+    std::vector<Runner::Step> steps;
+    std::string line;
+    for (int n = 1; std::getline(script, line); ++n) {
+        try {
+            std::vector<std::string> w = words_of(line);
+            if (w.empty()) continue;
+            runner.set_line(n);
+            steps.push_back({n, runner.parse(w)});
+        } catch (const BadLine& b) {
+            err << script_name << ":" << n << ": error: " << b.why << "\n";
+            return SCENARIO_BAD;
+        }
+    }
+    return runner.run(steps);
+}
+
+}  // namespace tools
