@@ -5,10 +5,12 @@
 
 #include "board/board.hpp"
 #include "core/device_state.hpp"
+#include "display/lcd.hpp"
 #include "fixture.hpp"
 #include "hw/registers.hpp"
 #include "measure/pulse.hpp"
 #include "time/calendar.hpp"
+#include "time/rtc.hpp"
 #include "ui/keys.hpp"
 #include "ui/screens.hpp"
 
@@ -28,6 +30,12 @@ class Menu : public BoardTest {
         clock_init();
         pulse_input_init();
         keys_init();
+        lcd_init();
+    }
+    // The clock running and the backup registers open, as after start-up.
+    void SetUp() override {
+        ASSERT_EQ(rtc_start(), 0);
+        rtc_write(RTC_DEFAULT_TIME);
     }
     // One event in the mailbox, then one pass's call of the handler in force.
     void press(std::uint8_t ev) {
@@ -142,19 +150,23 @@ TEST_F(Menu, TheAlarmThresholdStepsBy20To200AndBackToDisabled) {
     EXPECT_EQ(dev_state.screen, SCR_ALARM);
 }
 
-TEST_F(Menu, OkOnTheUnitScreenTogglesTheUnit) {
+TEST_F(Menu, OkOnTheUnitScreenTogglesTheUnitAndStoresIt) {
     enter(SCR_UNIT, ui_config_menu);
     dev_state.unit = UNIT_STD;
+    dev_state.integration = INTEG_LONG;
     press(KEY_OK);
     EXPECT_EQ(dev_state.unit, UNIT_SI);
+    EXPECT_EQ(board.backup.bkp(9), 0x0103u);
     press(KEY_OK);
     EXPECT_EQ(dev_state.unit, UNIT_STD);
+    EXPECT_EQ(board.backup.bkp(9), 0x0003u);
     EXPECT_EQ(dev_state.screen, SCR_UNIT);
 }
 
 TEST_F(Menu, OkOnTheIntegrationScreenCyclesTheModesAndRestartsTheMeasurement) {
     enter(SCR_INTEGRATION, ui_config_menu);
     dev_state.integration = INTEG_NONE;
+    dev_state.unit = UNIT_SI;
     meas_set_mode(INTEG_NONE);
     // Counting mode counts TIM2's external clock; the pulse-window modes time-stamp with
     // the prescaler at 5 us.
@@ -171,6 +183,7 @@ TEST_F(Menu, OkOnTheIntegrationScreenCyclesTheModesAndRestartsTheMeasurement) {
         EXPECT_EQ(TIM2_SMCR.read(), s.smcr) << "mode " << int(s.mode);
         EXPECT_EQ(TIM2_PSC.read(), s.psc) << "mode " << int(s.mode);
         EXPECT_LT(TIM2_CNT.read(), 1234u) << "mode " << int(s.mode);
+        EXPECT_EQ(board.backup.bkp(9), 0x0100u | s.mode) << "mode " << int(s.mode);
     }
     EXPECT_EQ(dev_state.screen, SCR_INTEGRATION);
 }
@@ -195,12 +208,18 @@ TEST_F(Menu, OkOnTheMaximumPromptResetsTheMaximumToTheDefaultTime) {
     press(KEY_CANCEL);
     EXPECT_EQ(dev_state.max_rate, 57);
     EXPECT_EQ(dev_state.max_time, 1'300'000'000u);
+    for (unsigned n = 1; n <= 4; ++n) board.backup.set_bkp(n, 0x5555);
     enter(SCR_DEL_MAX, ui_confirm_delete, 12);
     press(KEY_OK);
     EXPECT_EQ(dev_state.max_rate, 0);
     EXPECT_EQ(dev_state.max_time, 1222272738u);
     EXPECT_EQ(dev_state.screen, SCR_MAX);
     EXPECT_EQ(dev_state.sub, 0);
+    // The halves of 0 and of 1222272738.
+    EXPECT_EQ(board.backup.bkp(1), 0u);
+    EXPECT_EQ(board.backup.bkp(2), 0u);
+    EXPECT_EQ(board.backup.bkp(3), 26338u);
+    EXPECT_EQ(board.backup.bkp(4), 18650u);
 }
 
 class ClockEditor : public Menu {
