@@ -65,23 +65,37 @@ TEST_F(Jobs, DoseAddsTheReadingSignExtended) {
 struct MaxCase {
     const char* name;
     std::int32_t old_max, reading, new_max;
-    bool time_taken;
+    bool taken;
 };
 
+// A higher reading becomes the maximum, with the clock's seconds, and both are kept in the
+// backup registers (DR1/DR2 the rate, DR3/DR4 the time, low half first).
 TEST_F(Jobs, MaximumTakesOnlyAHigherReading) {
     const MaxCase cases[] = {
-        {"higher", 100, 101, 101, true},     {"equal", 100, 100, 100, false},
-        {"lower", 100, 99, 100, false},      {"no reading yet", 100, 0, 100, false},
+        {"higher", 100, 101, 101, true},
+        {"equal", 100, 100, 100, false},
+        {"lower", 100, 99, 100, false},
+        {"no reading yet", 100, 0, 100, false},
         {"first above zero", 0, 1, 1, true},
+        {"wider than 16 bits", 65'535, 727'273, 727'273, true},
     };
     constexpr std::uint32_t OLD_TIME = 1'000'000'007;
+    constexpr std::uint32_t CLOCK = 1'300'000'123;  // 0x4D7C6D7B
     for (const MaxCase& c : cases) {
         dev_state.max_rate = c.old_max;
         dev_state.max_time = OLD_TIME;
+        for (unsigned n = 1; n <= 4; ++n) board.backup.set_bkp(n, 0xEEEE);
+        board.backup.set_rtc_counter(CLOCK);
         reading(c.reading);
         max_alarm_job();
         EXPECT_EQ(dev_state.max_rate, c.new_max) << c.name;
-        EXPECT_EQ(dev_state.max_time, c.time_taken ? rtc_read() : OLD_TIME) << c.name;
+        EXPECT_EQ(dev_state.max_time, c.taken ? CLOCK : OLD_TIME) << c.name;
+        std::uint32_t rate = static_cast<std::uint32_t>(c.new_max);
+        std::uint16_t stored[4] = {static_cast<std::uint16_t>(rate),
+                                   static_cast<std::uint16_t>(rate >> 16), 0x6D7B, 0x4D7C};
+        for (unsigned n = 1; n <= 4; ++n)
+            EXPECT_EQ(board.backup.bkp(n), c.taken ? stored[n - 1] : 0xEEEE)
+                << c.name << ", BKP_DR" << n;
     }
 }
 
