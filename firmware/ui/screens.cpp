@@ -205,10 +205,8 @@ void scr_integration(DeviceState& state) {
     lcd_goto(1, 1);
     lcd_printf("INTEGRAT");
     lcd_goto(1, 2);
-    // Only corrupted backup registers give a mode above 3, which is measured as the
-    // default mode: name that one rather than read past the table.
-    std::uint8_t mode = state.integration <= INTEG_LONG ? state.integration : INTEG_MEDIUM;
-    lcd_printf("%s", integration_names[mode]);
+    // The settings store keeps the mode within the table (it repairs corrupted registers).
+    lcd_printf("%s", integration_names[state.integration]);
 }
 
 void scr_del_dose(DeviceState&) {
