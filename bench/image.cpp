@@ -116,6 +116,9 @@ Image::Image(const std::string& path) : path_(path), flash_(FLASH_SIZE, 0xFF) {
                   static_cast<off_t>(ph.p_offset)) != static_cast<ssize_t>(ph.p_filesz))
             throw Error(path + ": short read of a segment");
         loaded = true;
+        // Flash in use runs to the end of the last segment, alignment gaps included.
+        std::uint32_t end = static_cast<std::uint32_t>(ph.p_paddr + ph.p_filesz - FLASH_BASE);
+        if (end > sizes_.flash) sizes_.flash = end;
     }
     if (!loaded) throw Error(path + ": nothing to load into flash");
 
@@ -126,8 +129,6 @@ Image::Image(const std::string& path) : path_(path), flash_(FLASH_SIZE, 0xFF) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh)) continue;
         const char* name = elf_strptr(f.elf, shstrndx, sh.sh_name);
-        if ((sh.sh_flags & SHF_ALLOC) && sh.sh_type == SHT_PROGBITS)
-            sizes_.flash += static_cast<std::uint32_t>(sh.sh_size);
         if (name && std::strcmp(name, ".data") == 0) sizes_.data = std::uint32_t(sh.sh_size);
         if (name && std::strcmp(name, ".bss") == 0) sizes_.bss = std::uint32_t(sh.sh_size);
 
