@@ -21,7 +21,7 @@ void expect_steps(const std::vector<Step>& got, const std::vector<Step>& want) {
 
 }  // namespace
 
-TEST(KeyInput, ALoneCharacterIsATapReleasedAfterTheDelay) {
+TEST(TerminalKeys, ALoneCharacterIsATapReleasedAfterTheDelay) {
     tools::KeyInput keys(DELAY, GAP);
     keys.arrive(NEXT, 10.0);
     expect_steps(keys.poll(10.0), {{NEXT, 0}});
@@ -32,7 +32,7 @@ TEST(KeyInput, ALoneCharacterIsATapReleasedAfterTheDelay) {
     EXPECT_EQ(keys.held(), 0u);
 }
 
-TEST(KeyInput, TerminalRepeatsHoldTheKeyUntilTheyStop) {
+TEST(TerminalKeys, TerminalRepeatsHoldTheKeyUntilTheyStop) {
     // First repeat after 500 ms, then one every 33 ms, for two seconds.
     tools::KeyInput keys(DELAY, GAP);
     keys.arrive(OK, 0);
@@ -53,7 +53,7 @@ TEST(KeyInput, TerminalRepeatsHoldTheKeyUntilTheyStop) {
     expect_steps(keys.poll(last + GAP + 0.01), {{0, 0}});
 }
 
-TEST(KeyInput, ASecondTapIsAReleaseAndANewPress) {
+TEST(TerminalKeys, ASecondTapIsAReleaseAndANewPress) {
     struct Case {
         double second;           // s after the first
         std::vector<Step> want;  // when the second is judged
@@ -82,7 +82,7 @@ TEST(KeyInput, ASecondTapIsAReleaseAndANewPress) {
     }
 }
 
-TEST(KeyInput, APressRightAfterAReleaseWaitsForTheKeyToBeSeenUp) {
+TEST(TerminalKeys, APressRightAfterAReleaseWaitsForTheKeyToBeSeenUp) {
     tools::KeyInput keys(DELAY, GAP);
     keys.arrive(NEXT, 0);
     keys.poll(0);
@@ -91,7 +91,7 @@ TEST(KeyInput, APressRightAfterAReleaseWaitsForTheKeyToBeSeenUp) {
     expect_steps(keys.poll(DELAY + 0.02), {{0, tools::KeyInput::UP_TIME - 0.02}, {NEXT, 0}});
 }
 
-TEST(KeyInput, KeysAreHeldTogetherAndReleasedOneByOne) {
+TEST(TerminalKeys, KeysAreHeldTogetherAndReleasedOneByOne) {
     // OK held down by its repeats while NEXT is tapped: NEXT joins and leaves the combination.
     tools::KeyInput keys(DELAY, GAP);
     keys.arrive(OK, 0);
@@ -105,7 +105,7 @@ TEST(KeyInput, KeysAreHeldTogetherAndReleasedOneByOne) {
     expect_steps(all, {{OK, 0}, {OK | NEXT, 0}, {OK, 0}});
 }
 
-TEST(KeyInput, ARepeatArrivingAfterTheReleaseIsANewPress) {
+TEST(TerminalKeys, ARepeatArrivingAfterTheReleaseIsANewPress) {
     // A terminal whose first repeat comes later than the delay: the key comes up in between.
     tools::KeyInput keys(DELAY, GAP);
     keys.arrive(OK, 0);
