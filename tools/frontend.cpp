@@ -38,6 +38,7 @@ constexpr sim::Cycles SLICE = sim::ms(5);
 // 250 kHz oscillator, about 379 ms at the nominal 270 kHz.
 constexpr sim::Cycles BLINK_HALF_PERIOD = sim::ms(379);
 constexpr double BELL_MIN_INTERVAL = 0.25;
+constexpr double CLICK_MARK = 0.12;  // s of real time a click stays marked
 constexpr int MIN_COLS = 72, MIN_LINES = 18;
 
 enum Pair : short { LCD = 1, LCD_OFF, LED_ON, TONE_ON, KEY_HELD, TITLE };
@@ -126,7 +127,8 @@ class Frontend {
           screen_(screen),
           keys_(options.key_delay, options.key_gap),
           speed_(options.speed > 0 ? options.speed : 1.0),
-          bell_(options.bell) {}
+          bell_(options.bell),
+          image_(options.image_path.substr(options.image_path.find_last_of('/') + 1)) {}
 
     void run() {
         if (!runner_.powered()) runner_.power_on();
@@ -307,6 +309,9 @@ class Frontend {
         attron(A_BOLD | pair(TITLE, 0));
         mvprintw(0, 1, "Vemlik-9 virtual device");
         attroff(A_BOLD | pair(TITLE, 0));
+        if (!image_.empty()) printw("  %.*s", std::max(COLS - 60, 0), image_.c_str());
+        attron(A_BOLD | pair(TITLE, 0));
+        attroff(A_BOLD | pair(TITLE, 0));
         std::string clock =
             "time " + format_time(board_.timeline.now()) + "  " + format_speed(effective_speed());
         if (achieved_ > 0 && achieved_ < effective_speed() * 0.9)
@@ -325,6 +330,7 @@ class Frontend {
         mvprintw(3, 33, "  %llu flashes", static_cast<unsigned long long>(flashes));
 
         const std::uint64_t clicks = board_.piezo.clicks();
+        if (clicks != last_clicks_) last_click_ = now;
         mvprintw(4, 20, "Sounder");
         if (tone_seen_) {
             attron(pair(TONE_ON, A_REVERSE) | A_BOLD);
@@ -334,7 +340,7 @@ class Frontend {
                 beep();
                 last_bell_ = now;
             }
-        } else if (clicks != last_clicks_) {
+        } else if (now - last_click_ < CLICK_MARK) {
             mvprintw(4, 29, "tick");
         }
         mvprintw(4, 33, "  %llu clicks", static_cast<unsigned long long>(clicks));
@@ -446,7 +452,8 @@ class Frontend {
     unsigned held_ = 0;
     bool tone_seen_ = false, tone_was_ = false, led_seen_ = false;
     std::uint64_t last_clicks_ = 0, last_flashes_ = 0;
-    double last_bell_ = -1e9;
+    double last_bell_ = -1e9, last_click_ = -1e9;
+    std::string image_;
     std::string message_;
 };
 
