@@ -261,7 +261,9 @@ TEST_F(Vcd, ConverterValueAppearsAtTheEndOfEachConversion) {
         }
         std::string value;
         for (int b = 11; b >= 0; --b) value += bits["PA5_adc[" + std::to_string(b) + "]"];
-        EXPECT_EQ(value, i < 2 ? "010011010010" : i == 2 ? "111111111111" : "000000000000")
+        EXPECT_EQ(value, i < 2    ? "010011010010"
+                         : i == 2 ? "111111111111"
+                                  : "000000000000")
             << "conversion " << i;
     }
 }
