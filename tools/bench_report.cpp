@@ -45,8 +45,8 @@ void rate_reading(bench::Engine& engine, Figures& f) {
         const char* name;
         double fill_s;  // time for the window to fill, with room to spare
     };
-    for (Mode m : {Mode{0, "none", 45}, Mode{1, "short", 10}, Mode{2, "medium", 20},
-                   Mode{3, "long", 60}}) {
+    for (Mode m :
+         {Mode{0, "none", 45}, Mode{1, "short", 10}, Mode{2, "medium", 20}, Mode{3, "long", 60}}) {
         board.tube.cpm(600, 7);
         if (!engine.run_until_idle(sim::seconds(10))) return;
         engine.call(set_mode.value(), {m.mode});
