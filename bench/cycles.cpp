@@ -34,12 +34,15 @@ Cost cost_of(const cs_insn& insn) {
         case ARM_INS_B:
             return cond ? Cost{1, true} : Cost{1 + P, false};
         case ARM_INS_CBZ:
-        case ARM_INS_CBNZ: return {1, true};
+        case ARM_INS_CBNZ:
+            return {1, true};
         case ARM_INS_BL:
         case ARM_INS_BLX:
-        case ARM_INS_BX: return cond ? Cost{1, true} : Cost{1 + P, false};
+        case ARM_INS_BX:
+            return cond ? Cost{1, true} : Cost{1 + P, false};
         case ARM_INS_TBB:
-        case ARM_INS_TBH: return {2 + P, false};
+        case ARM_INS_TBH:
+            return {2 + P, false};
         case ARM_INS_LDR:
         case ARM_INS_LDRB:
         case ARM_INS_LDRH:
@@ -63,13 +66,16 @@ Cost cost_of(const cs_insn& insn) {
         case ARM_INS_LDREXH:
         case ARM_INS_STREX:
         case ARM_INS_STREXB:
-        case ARM_INS_STREXH: return {2, false};
+        case ARM_INS_STREXH:
+            return {2, false};
         case ARM_INS_LDRD:
-        case ARM_INS_STRD: return {3, false};
-        case ARM_INS_PUSH: return {1u + a.op_count, false};
+        case ARM_INS_STRD:
+            return {3, false};
+        case ARM_INS_PUSH:
+            return {1u + a.op_count, false};
         case ARM_INS_POP:
-            if (list_has_pc(a, 0)) return cond ? Cost{1u + a.op_count, true}
-                                               : Cost{1u + a.op_count + P, false};
+            if (list_has_pc(a, 0))
+                return cond ? Cost{1u + a.op_count, true} : Cost{1u + a.op_count + P, false};
             return {1u + a.op_count, false};
         case ARM_INS_LDM:
         case ARM_INS_LDMDB: {
@@ -78,22 +84,27 @@ Cost cost_of(const cs_insn& insn) {
             return {1 + n, false};
         }
         case ARM_INS_STM:
-        case ARM_INS_STMDB: return {1u + (a.op_count > 0 ? a.op_count - 1u : 0u), false};
+        case ARM_INS_STMDB:
+            return {1u + (a.op_count > 0 ? a.op_count - 1u : 0u), false};
         case ARM_INS_MLA:
-        case ARM_INS_MLS: return {2, false};
+        case ARM_INS_MLS:
+            return {2, false};
         // 3 to 5 cycles by the operands (early termination).
         case ARM_INS_UMULL:
         case ARM_INS_SMULL:
         case ARM_INS_UMLAL:
-        case ARM_INS_SMLAL: return {4, false};
+        case ARM_INS_SMLAL:
+            return {4, false};
         // 2 to 12 cycles by the operands.
         case ARM_INS_UDIV:
-        case ARM_INS_SDIV: return {7, false};
+        case ARM_INS_SDIV:
+            return {7, false};
         case ARM_INS_MRS:
         case ARM_INS_MSR:
         case ARM_INS_DMB:
         case ARM_INS_DSB:
-        case ARM_INS_ISB: return {2, false};
+        case ARM_INS_ISB:
+            return {2, false};
         default:
             if (writes_pc(a)) return cond ? Cost{1, true} : Cost{1 + P, false};
             return {1, false};

@@ -10,7 +10,7 @@ namespace bench {
 inline constexpr unsigned REFILL_CYCLES = 2;  // P: 1 to 3 on the core, by target alignment
 
 struct BlockCost {
-    std::uint32_t size = 0;        // bytes: a cached cost is valid for a block of this size
+    std::uint32_t size = 0;  // bytes: a cached cost is valid for a block of this size
     std::uint16_t instructions = 0;
     std::uint16_t cycles = 0;      // when the block's last instruction does not branch
     std::uint8_t taken_extra = 0;  // added when a conditional last instruction branches
@@ -21,7 +21,7 @@ struct BlockCost {
 };
 
 class CycleModel {
-public:
+  public:
     CycleModel();
     ~CycleModel();
     CycleModel(const CycleModel&) = delete;
@@ -29,7 +29,7 @@ public:
 
     BlockCost block(const std::uint8_t* code, std::uint32_t size, std::uint32_t address) const;
 
-private:
+  private:
     std::size_t handle_ = 0;
 };
 

@@ -11,7 +11,8 @@ namespace bench {
 
 namespace {
 
-void index_dies(Dwarf_Die* parent, std::unordered_map<std::uint32_t, Dwarf_Off>& out) {
+void index_dies(Dwarf_Die* parent, std::unordered_map<std::uint32_t, Dwarf_Off>& out,
+                std::unordered_multimap<std::string, Dwarf_Off>& by_name) {
     Dwarf_Die child;
     if (dwarf_child(parent, &child) != 0) return;
     do {
@@ -23,12 +24,15 @@ void index_dies(Dwarf_Die* parent, std::unordered_map<std::uint32_t, Dwarf_Off>&
             if (dwarf_attr(&child, DW_AT_location, &loc) &&
                 dwarf_getlocation(&loc, &ops, &n) == 0 && n == 1 && ops[0].atom == DW_OP_addr)
                 out.emplace(static_cast<std::uint32_t>(ops[0].number), dwarf_dieoffset(&child));
+            const char* name = dwarf_diename(&child);
+            if (name && dwarf_hasattr_integrate(&child, DW_AT_type))
+                by_name.emplace(name, dwarf_dieoffset(&child));
         }
         // Function-local statics live inside their function's DIE, namespaced ones in
         // their namespace's.
         if (tag == DW_TAG_subprogram || tag == DW_TAG_namespace || tag == DW_TAG_lexical_block ||
             tag == DW_TAG_structure_type || tag == DW_TAG_class_type)
-            index_dies(&child, out);
+            index_dies(&child, out, by_name);
     } while (dwarf_siblingof(&child, &child) == 0);
 }
 
@@ -103,11 +107,15 @@ Variable::Kind kind_of(Dwarf_Die type) {
     switch (dwarf_tag(&type)) {
         case DW_TAG_base_type:
             switch (udata(&type, DW_AT_encoding, DW_ATE_unsigned)) {
-                case DW_ATE_boolean: return Variable::Kind::Bool;
-                case DW_ATE_float: return Variable::Kind::Float;
+                case DW_ATE_boolean:
+                    return Variable::Kind::Bool;
+                case DW_ATE_float:
+                    return Variable::Kind::Float;
                 case DW_ATE_signed:
-                case DW_ATE_signed_char: return Variable::Kind::Signed;
-                default: return Variable::Kind::Unsigned;
+                case DW_ATE_signed_char:
+                    return Variable::Kind::Signed;
+                default:
+                    return Variable::Kind::Unsigned;
             }
         case DW_TAG_enumeration_type: {
             Dwarf_Die under;
@@ -116,13 +124,19 @@ Variable::Kind kind_of(Dwarf_Die type) {
         }
         case DW_TAG_pointer_type:
         case DW_TAG_reference_type:
-        case DW_TAG_rvalue_reference_type: return Variable::Kind::Pointer;
-        default: return Variable::Kind::Record;
+        case DW_TAG_rvalue_reference_type:
+            return Variable::Kind::Pointer;
+        default:
+            return Variable::Kind::Record;
     }
 }
 
-bool ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool ident_start(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool ident_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 }  // namespace
 
@@ -135,7 +149,7 @@ Image::DebugInfo::DebugInfo(const std::string& path) {
     std::size_t header = 0;
     while (dwarf_nextcu(dwarf, off, &next, &header, nullptr, nullptr, nullptr) == 0) {
         Dwarf_Die cu;
-        if (dwarf_offdie(dwarf, off + header, &cu)) index_dies(&cu, variables);
+        if (dwarf_offdie(dwarf, off + header, &cu)) index_dies(&cu, variables, by_name);
         off = next;
     }
 }
@@ -148,6 +162,25 @@ Image::DebugInfo::~DebugInfo() {
 bool Image::DebugInfo::variable_at(std::uint32_t address, Dwarf_Die& die) {
     auto it = variables.find(address);
     return it != variables.end() && dwarf_offdie(dwarf, it->second, &die);
+}
+
+bool Image::DebugInfo::variable_named(const std::string& name, std::uint32_t size, Dwarf_Die& die) {
+    // A declaration and its definition (DW_AT_specification) are two DIEs of one type.
+    auto [first, last] = by_name.equal_range(name);
+    bool found = false;
+    Dwarf_Off type_found = 0;
+    for (auto it = first; it != last; ++it) {
+        Dwarf_Die d, type;
+        Dwarf_Word s = 0;
+        if (!dwarf_offdie(dwarf, it->second, &d) || !type_of(&d, type) ||
+            dwarf_aggregate_size(&type, &s) != 0 || s != size)
+            continue;
+        if (found && dwarf_dieoffset(&type) != type_found) return false;  // two variables
+        found = true;
+        type_found = dwarf_dieoffset(&type);
+        die = d;
+    }
+    return found;
 }
 
 Variable Image::resolve(std::string_view expr) const {
@@ -171,7 +204,9 @@ Variable Image::resolve(std::string_view expr) const {
     v.expr = std::string(expr);
     v.address = sym.address;
     Dwarf_Die var;
-    bool typed = debug_ && debug_->dwarf && debug_->variable_at(sym.address, var);
+    bool typed =
+        debug_ && debug_->dwarf &&
+        (debug_->variable_at(sym.address, var) || debug_->variable_named(sym.base, sym.size, var));
     if (!typed) {
         if (i != expr.size()) throw bad("the image has no debug information for " + name);
         v.size = sym.size;

@@ -92,8 +92,7 @@ struct Engine::Core {
     static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
                            void* page) {
         Page& p = *static_cast<Page*>(page);
-        p.core->bus_write(p.base + static_cast<std::uint32_t>(offset),
-                          static_cast<std::uint32_t>(value), size);
+        p.core->bus_write(p.base + static_cast<std::uint32_t>(offset), value, size);
     }
 
     // ---- time and blocks ----------------------------------------------------------------
@@ -105,8 +104,8 @@ struct Engine::Core {
     Cycles next_due_time() const;
 
     // ---- the bus --------------------------------------------------------------------
-    std::uint32_t bus_read(std::uint32_t address, unsigned size);
-    void bus_write(std::uint32_t address, std::uint32_t value, unsigned size);
+    std::uint64_t bus_read(std::uint32_t address, unsigned size);
+    void bus_write(std::uint32_t address, std::uint64_t value, unsigned size);
     void bus_error(const char* what, std::uint32_t address, unsigned size);
     void note_refreshes();
 
@@ -200,7 +199,7 @@ struct Engine::Core {
 
     // Profile.
     Cycles profile_start = 0, power_mark = 0, powered_acc = 0, asleep_acc = 0;
-    std::uint64_t instructions = 0;
+    std::uint64_t instructions = 0, preemptions = 0;
     std::vector<HandlerProfile> handlers;
     std::unordered_map<std::uint32_t, std::size_t> handler_by_vector;
     bool in_pass = false;
@@ -266,9 +265,9 @@ Engine::Core::Core(sim::Board& b, std::shared_ptr<const Image> img)
           "block hook");
     check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0),
           "interrupt hook");
-    check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), this, 1,
-                      0),
-          "memory fault hook");
+    check(
+        uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), this, 1, 0),
+        "memory fault hook");
 
     board.on_reset_request = [this](sim::ResetCause cause) {
         reset_request = cause;
@@ -357,8 +356,7 @@ Cycles Engine::Core::next_due_time() const {
 
 // At a block boundary with something to look at: true to stop in front of the block.
 bool Engine::Core::boundary(std::uint32_t address, const BlockCost& b) {
-    if ((b.flags & BlockCost::SPECIAL) && address == STUB_TRAP && in_call &&
-        contexts.size() == 1) {
+    if ((b.flags & BlockCost::SPECIAL) && address == STUB_TRAP && in_call && contexts.size() == 1) {
         stop = Stop::CallReturned;
         return true;
     }
@@ -380,24 +378,29 @@ bool Engine::Core::boundary(std::uint32_t address, const BlockCost& b) {
 
 // ---- the bus ----------------------------------------------------------------------------
 
-std::uint32_t Engine::Core::bus_read(std::uint32_t address, unsigned size) {
+std::uint64_t Engine::Core::bus_read(std::uint32_t address, unsigned size) {
     bool fired = sync();
-    std::uint32_t v = 0;
+    std::uint32_t v = 0, hi = 0;
     if (size == 8) {  // a doubleword access is two word accesses on the bus
-        std::uint32_t hi = 0;
         if (!board.bus.try_read(address, 4, v) || !board.bus.try_read(address + 4, 4, hi))
             bus_error("read", address, size);
     } else if (!board.bus.try_read(address, size, v)) {
         bus_error("read", address, size);
     }
     // A read changes no interrupt state, but an event it let fire may have.
-    next_due = fired ? 0 : std::min(next_due, board.timeline.next());
-    return v;
+    if (fired)
+        next_due = 0;
+    else
+        next_due = std::min(next_due, board.timeline.next());
+    return v | std::uint64_t(hi) << 32;
 }
 
-void Engine::Core::bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+void Engine::Core::bus_write(std::uint32_t address, std::uint64_t value, unsigned size) {
     sync();
-    if (!board.bus.try_write(address, value, size == 8 ? 4 : size)) bus_error("write", address, size);
+    bool ok = size == 8 ? board.bus.try_write(address, std::uint32_t(value), 4) &&
+                              board.bus.try_write(address + 4, std::uint32_t(value >> 32), 4)
+                        : board.bus.try_write(address, std::uint32_t(value), size);
+    if (!ok) bus_error("write", address, size);
     note_refreshes();
     // The write may have made an exception pending or enabled one: look at the next block
     // boundary. (Stopping from inside an access would lose the block's progress.)
@@ -405,6 +408,7 @@ void Engine::Core::bus_write(std::uint32_t address, std::uint32_t value, unsigne
 }
 
 void Engine::Core::bus_error(const char* what, std::uint32_t address, unsigned size) {
+    next_due = 0;  // taken at the next block boundary
     if (!bus_fault.empty()) return;
     bus_fault = std::string("bus fault: ") + what + " of " + std::to_string(size) + " bytes at " +
                 hex32(address) + ", an address no model owns";
@@ -490,8 +494,8 @@ std::size_t Engine::Core::handler_for(std::uint32_t vector) {
 }
 
 void Engine::Core::enter(unsigned exc) {
-    int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,     UC_ARM_REG_R12,
-                 UC_ARM_REG_LR,  UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,     UC_ARM_REG_R12,
+                 UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
     std::uint32_t r[9] = {};
     void* ptrs[9];
     for (int i = 0; i < 9; ++i) ptrs[i] = &r[i];
@@ -505,8 +509,9 @@ void Engine::Core::enter(unsigned exc) {
     // the stacked xPSR says so.
     bool align = (board.scs.ccr() & CCR_STKALIGN) && (sp & 4u);
     std::uint32_t frame = (sp - 0x20) & ~(align ? 4u : 0u);
-    std::uint32_t words[8] = {r[0], r[1], r[2], r[3], r[4], r[5], pc,
-                              (xpsr & ~XPSR_FRAME_ALIGNED) | (align ? XPSR_FRAME_ALIGNED : 0)};
+    std::uint32_t words[8] = {
+        r[0], r[1], r[2], r[3],
+        r[4], r[5], pc,   (xpsr & ~XPSR_FRAME_ALIGNED) | (align ? XPSR_FRAME_ALIGNED : 0)};
     if (!in_sram(frame, 32)) {
         report("stacking for exception " + std::to_string(exc) + " at " + hex32(frame) +
                ", outside RAM");
@@ -539,6 +544,7 @@ void Engine::Core::enter(unsigned exc) {
     uc_reg_write_batch(uc, wids, const_cast<void* const*>(wptrs), 4);
 
     board.scs.activate(exc);
+    if (contexts.size() > 1) ++preemptions;
     std::size_t h = handler_for(vector);
     HandlerProfile& hp = handlers[h];
     ++hp.entries;
@@ -549,9 +555,10 @@ void Engine::Core::enter(unsigned exc) {
     sync();
     pc = STUB_ENTRY;
     // A vector without its Thumb bit: the handler's first instruction faults (INVSTATE).
-    if (!(vector & 1u)) take_fault("vector " + std::to_string(exc) + " (" + hex32(vector) +
-                                       ") has bit 0 clear: invalid state",
-                                   vector & ~1u);
+    if (!(vector & 1u))
+        take_fault("vector " + std::to_string(exc) + " (" + hex32(vector) +
+                       ") has bit 0 clear: invalid state",
+                   vector & ~1u);
 }
 
 void Engine::Core::exception_return(std::uint32_t exc_return) {
@@ -584,7 +591,7 @@ void Engine::Core::exception_return(std::uint32_t exc_return) {
     std::uint32_t new_sp = sp + 0x20 + ((f[7] & XPSR_FRAME_ALIGNED) ? 4 : 0);
     // IPSR comes back as the context returned to; the flags and IT state as stacked.
     std::uint32_t xpsr = (f[7] & ~(XPSR_FRAME_ALIGNED | 0x1FFu)) | XPSR_T | contexts.back().exc;
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+    int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
                  UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP};
     std::uint32_t w[] = {f[0], f[1], f[2], f[3], f[4], f[5], xpsr, new_sp};
     const void* ptrs[8];
@@ -607,11 +614,11 @@ void Engine::Core::take_fault(const std::string& what, std::uint32_t at) {
     pc = at;
     unsigned current = contexts.back().exc;
     if (current == sim::EXC_HARDFAULT || current == sim::EXC_NMI) {
-        report(what + " (at " + hex32(at) + ", in the HardFault handler)");
+        report(what + ", in the HardFault handler");
         lockup("a fault in the HardFault handler");
         return;
     }
-    report(what + " (pc " + hex32(at) + "): HardFault");
+    report(what + ": HardFault");
     board.scs.set_pending(sim::EXC_HARDFAULT);
 }
 
@@ -644,14 +651,17 @@ void Engine::Core::execute(Cycles until) {
             case UC_ERR_READ_PROT:
             case UC_ERR_WRITE_PROT: {
                 bool write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT;
+                // Unicorn leaves the PC at the start of the block: the access is in it.
                 what = std::string("bus fault: ") + (write ? "write" : "read") + " of " +
                        std::to_string(bad_size) + " bytes at " + hex32(bad_address) +
-                       (err == UC_ERR_WRITE_PROT ? ", in flash" : ", where there is nothing");
+                       (err == UC_ERR_WRITE_PROT ? ", in flash" : ", where there is nothing") +
+                       " (in the code from " + hex32(now_pc) + ")";
                 break;
             }
             case UC_ERR_FETCH_UNMAPPED:
             case UC_ERR_FETCH_PROT:
-                what = "bus fault: instruction fetch from " + hex32(now_pc) + ", where there is no code";
+                what = "bus fault: instruction fetch from " + hex32(now_pc) +
+                       ", where there is no code";
                 break;
             case UC_ERR_INSN_INVALID:
                 what = "usage fault: undefined instruction at " + hex32(now_pc);
@@ -659,20 +669,27 @@ void Engine::Core::execute(Cycles until) {
             case UC_ERR_EXCEPTION:
                 what = "usage fault: invalid state at " + hex32(now_pc);
                 break;
-            default: what = std::string("emulation error: ") + uc_strerror(err); break;
+            default:
+                what = std::string("emulation error: ") + uc_strerror(err);
+                break;
         }
         bus_fault.clear();
         take_fault(what, now_pc);
         return;
     }
     switch (stop) {
-        case Stop::ExceptionReturn: exception_return(now_pc | 1u); return;
+        case Stop::ExceptionReturn:
+            exception_return(now_pc | 1u);
+            return;
         case Stop::CallReturned:
             pc = STUB_TRAP;
             call_done = true;
             return;
         case Stop::Fault: {
+            // Found by the bus during the block that ends here.
             std::string what = bus_fault;
+            if (what.rfind("bus fault", 0) == 0)
+                what += " (in the code before " + hex32(now_pc) + ")";
             bus_fault.clear();
             take_fault(what, now_pc);
             return;
@@ -686,11 +703,15 @@ void Engine::Core::execute(Cycles until) {
                 take_fault("SVC where SVCall cannot be taken", now_pc);
             return;
         }
-        case Stop::Boundary: pc = now_pc; return;
+        case Stop::Boundary:
+            pc = now_pc;
+            return;
         case Stop::None:
             pc = now_pc;
-            if (last_wfi) enter_sleep();
-            else lockup("emulation stopped at " + hex32(now_pc) + " for no known reason");
+            if (last_wfi)
+                enter_sleep();
+            else
+                lockup("emulation stopped at " + hex32(now_pc) + " for no known reason");
             return;
     }
 }
@@ -739,7 +760,9 @@ Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, 
         }
         switch (state) {
             case State::Off:
-            case State::Lockup: idle_to(t); break;
+            case State::Lockup:
+                idle_to(t);
+                break;
             case State::Sleeping:
                 // WFI wakes on an exception that could pre-empt, whatever PRIMASK says.
                 if (board.scs.next_exception(board.scs.execution_priority()) != 0) {
@@ -752,8 +775,10 @@ Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, 
                 }
                 break;
             case State::Running:
-                if (unsigned exc = ready_exception()) enter(exc);
-                else execute(t);
+                if (unsigned exc = ready_exception())
+                    enter(exc);
+                else
+                    execute(t);
                 break;
         }
     }
@@ -859,8 +884,13 @@ Profile Engine::Core::profile() const {
     p.asleep = asleep_acc;
     p.instructions = instructions;
     p.handlers = handlers;
+    p.preemptions = preemptions;
     p.longest_pass = longest_pass;
     p.longest_pass_instructions = longest_pass_instructions;
+    if (in_pass && cycles - pass_start > p.longest_pass) {  // a pass still going (stuck?)
+        p.longest_pass = cycles - pass_start;
+        p.longest_pass_instructions = instructions - pass_start_instructions;
+    }
     p.passes = passes;
     std::uint32_t low = stack_lowest();
     p.stack_lowest = low;
@@ -876,7 +906,7 @@ void Engine::Core::clear_profile() {
     profile_start = cycles;
     power_mark = cycles;
     powered_acc = asleep_acc = 0;
-    instructions = 0;
+    instructions = preemptions = 0;
     for (HandlerProfile& h : handlers) {
         h.entries = h.returns = h.instructions = h.instructions_max = h.cycles = h.cycles_max = 0;
     }
@@ -904,13 +934,27 @@ Engine::Engine(sim::Board& board, std::shared_ptr<const Image> image)
 
 Engine::~Engine() = default;
 
-sim::Board& Engine::board() { return core_->board; }
-const Image& Engine::image() const { return *core_->image; }
-void Engine::power_on() { core_->power_on(); }
-void Engine::power_off() { core_->power_off(); }
-bool Engine::powered() const { return core_->state != State::Off; }
-Engine::State Engine::state() const { return core_->state; }
-sim::Cycles Engine::now() const { return core_->cycles; }
+sim::Board& Engine::board() {
+    return core_->board;
+}
+const Image& Engine::image() const {
+    return *core_->image;
+}
+void Engine::power_on() {
+    core_->power_on();
+}
+void Engine::power_off() {
+    core_->power_off();
+}
+bool Engine::powered() const {
+    return core_->state != State::Off;
+}
+Engine::State Engine::state() const {
+    return core_->state;
+}
+sim::Cycles Engine::now() const {
+    return core_->cycles;
+}
 
 void Engine::reset() {
     if (core_->state == State::Off) return;
@@ -918,7 +962,9 @@ void Engine::reset() {
     core_->core_reset();
 }
 
-void Engine::run_for(sim::Cycles duration) { run_until(core_->cycles + duration); }
+void Engine::run_for(sim::Cycles duration) {
+    run_until(core_->cycles + duration);
+}
 
 Engine::RunEnd Engine::run_until(sim::Cycles t, std::optional<Clock::time_point> deadline) {
     return core_->run(t, deadline, false);
@@ -948,8 +994,10 @@ nlohmann::json Engine::peek(const std::string& name) const {
     nlohmann::json j;
     j["peek"] = name;
     j["size"] = v.size;
-    if (v.size > 8) j["hex"] = hex_bytes(p, v.size);
-    else j["value"] = decode_value(v, p);
+    if (v.size > 8)
+        j["hex"] = hex_bytes(p, v.size);
+    else
+        j["value"] = decode_value(v, p);
     return j;
 }
 
@@ -957,7 +1005,8 @@ void Engine::poke(const std::string& name, const std::string& value) {
     Variable v = core_->image->resolve(name);
     std::vector<std::uint8_t> bytes = encode_value(*core_->image, v, value);
     if (!core_->in_sram(v.address, v.size))
-        throw Error(name + ": it lives at " + hex32(v.address) + ", in flash: it cannot be written");
+        throw Error(name + ": it lives at " + hex32(v.address) +
+                    ", in flash: it cannot be written");
     write_memory(v.address, bytes.data(), v.size);
 }
 
@@ -968,10 +1017,10 @@ CallResult Engine::call(std::uint32_t function, const std::vector<std::uint32_t>
     if (args.size() > 4) throw Error("call: at most four arguments");
     if (!(function & 1u)) throw Error("call: " + hex32(function) + " is not Thumb code");
     // Everything the call changes, to put back as it was: the core returns to its WFI.
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                 UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                 UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                 UC_ARM_REG_XPSR};
+    int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                 UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                 UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                 UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
     constexpr int N = sizeof ids / sizeof ids[0];
     std::uint32_t saved[N];
     void* ptrs[N];
@@ -1011,9 +1060,15 @@ CallResult Engine::call(std::uint32_t function, const std::vector<std::uint32_t>
     return r;
 }
 
-Profile Engine::profile() const { return core_->profile(); }
-void Engine::clear_profile() { core_->clear_profile(); }
-const std::vector<CoreFault>& Engine::faults() const { return core_->faults; }
+Profile Engine::profile() const {
+    return core_->profile();
+}
+void Engine::clear_profile() {
+    core_->clear_profile();
+}
+const std::vector<CoreFault>& Engine::faults() const {
+    return core_->faults;
+}
 void Engine::on_fault(std::function<void(const CoreFault&)> fn) {
     core_->fault_listener = std::move(fn);
 }
@@ -1038,6 +1093,7 @@ nlohmann::json to_json(const Profile& p) {
                       {"cycles_max", h.cycles_max}};
     }
     j["handlers"] = hs;
+    j["preemptions"] = p.preemptions;
     j["main_loop_passes"] = p.passes;
     j["main_loop_pass_max_cycles"] = p.longest_pass;
     j["main_loop_pass_max_instructions"] = p.longest_pass_instructions;

@@ -11,7 +11,11 @@
 //
 // Time: every instruction costs a cycle estimate (bench/cycles.hpp), plus 12 cycles for an
 // exception entry and 12 for a return; these drive the board's timeline. Models see
-// timeline.now() current to within a basic block.
+// timeline.now() current to within a basic block, and an exception is taken at the first
+// block boundary after it may pre-empt. A data access that faults is found within its
+// block, so the return address a HardFault stacks for it is that of the block's start (an
+// access no model owns inside a peripheral page: of the next block); faults on instruction
+// fetch and undefined instructions are exact.
 //
 // Use: construct on a board and an image, power_on(), then run_for() or run_until();
 // read profile(), peek()/poke() variables by name, call() a firmware function.
@@ -32,10 +36,10 @@ namespace bench {
 
 // One exception handler's cost, per invocation. Cycles include the entry and return.
 struct HandlerProfile {
-    std::string name;                 // the handler function (vector table entry)
-    std::vector<unsigned> exceptions; // the exception numbers that entered it
-    std::uint64_t entries = 0;        // times entered
-    std::uint64_t returns = 0;        // times returned (the means are over these)
+    std::string name;                  // the handler function (vector table entry)
+    std::vector<unsigned> exceptions;  // the exception numbers that entered it
+    std::uint64_t entries = 0;         // times entered
+    std::uint64_t returns = 0;         // times returned (the means are over these)
     std::uint64_t instructions = 0, instructions_max = 0;
     std::uint64_t cycles = 0, cycles_max = 0;
     double instructions_mean() const { return returns ? double(instructions) / returns : 0; }
@@ -49,6 +53,7 @@ struct Profile {
     sim::Cycles asleep = 0;   // of which the core slept in WFI
     std::uint64_t instructions = 0;
     std::vector<HandlerProfile> handlers;  // the handlers entered
+    std::uint64_t preemptions = 0;         // entries that pre-empted a running handler
     // The longest main-loop pass: from a wake-up out of WFI to the next WFI.
     sim::Cycles longest_pass = 0;
     std::uint64_t longest_pass_instructions = 0;
@@ -64,9 +69,7 @@ struct Profile {
     unsigned watchdog_resets = 0;
     double wall_seconds = 0;  // host time the engine spent running
 
-    double awake_share() const {
-        return powered ? 1.0 - double(asleep) / double(powered) : 0.0;
-    }
+    double awake_share() const { return powered ? 1.0 - double(asleep) / double(powered) : 0.0; }
     // Simulated seconds per wall-clock second.
     double speed() const { return wall_seconds > 0 ? sim::to_seconds(elapsed) / wall_seconds : 0; }
 };
@@ -79,14 +82,14 @@ struct CoreFault {
 };
 
 struct CallResult {
-    std::uint32_t value = 0;            // r0 on return
-    std::uint64_t instructions = 0;     // the function's own (without interrupts taken)
-    sim::Cycles cycles = 0;             // the function's own cycles
-    sim::Cycles elapsed = 0;            // simulated time the call took, interrupts included
+    std::uint32_t value = 0;         // r0 on return
+    std::uint64_t instructions = 0;  // the function's own (without interrupts taken)
+    sim::Cycles cycles = 0;          // the function's own cycles
+    sim::Cycles elapsed = 0;         // simulated time the call took, interrupts included
 };
 
 class Engine {
-public:
+  public:
     enum class State { Off, Running, Sleeping, Lockup };
     enum class RunEnd { Time, Deadline };
 
@@ -143,7 +146,7 @@ public:
     // Called for each as it happens.
     void on_fault(std::function<void(const CoreFault&)> fn);
 
-private:
+  private:
     struct Core;
     std::unique_ptr<Core> core_;
 };

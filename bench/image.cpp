@@ -35,8 +35,10 @@ std::string strip_signature(std::string s) {
     if (std::size_t p = s.find(" [clone"); p != std::string::npos) s.erase(p);
     int depth = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '<') ++depth;
-        else if (s[i] == '>') --depth;
+        if (s[i] == '<')
+            ++depth;
+        else if (s[i] == '>')
+            --depth;
         else if (s[i] == '(' && depth == 0) {
             s.erase(i);
             break;
@@ -46,9 +48,12 @@ std::string strip_signature(std::string s) {
     depth = 0;
     std::size_t start = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '<') ++depth;
-        else if (s[i] == '>') --depth;
-        else if (s[i] == ' ' && depth == 0) start = i + 1;
+        if (s[i] == '<')
+            ++depth;
+        else if (s[i] == '>')
+            --depth;
+        else if (s[i] == ' ' && depth == 0)
+            start = i + 1;
     }
     s = s.substr(start);
     for (std::size_t p; (p = s.find(mark)) != std::string::npos;) s.replace(p, 1, anon);
@@ -59,9 +64,12 @@ std::string unqualified(const std::string& name) {
     int depth = 0;
     std::size_t start = 0;
     for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-        if (name[i] == '<') ++depth;
-        else if (name[i] == '>') --depth;
-        else if (name[i] == ':' && name[i + 1] == ':' && depth == 0) start = i + 2;
+        if (name[i] == '<')
+            ++depth;
+        else if (name[i] == '>')
+            --depth;
+        else if (name[i] == ':' && name[i + 1] == ':' && depth == 0)
+            start = i + 2;
     }
     std::string base = name.substr(start);
     if (std::size_t p = base.find('<'); p != std::string::npos) base.erase(p);
@@ -85,8 +93,7 @@ Image::Image(const std::string& path) : path_(path), flash_(FLASH_SIZE, 0xFF) {
     f.fd = open(path.c_str(), O_RDONLY);
     if (f.fd < 0) throw Error(path + ": " + std::strerror(errno));
     f.elf = elf_begin(f.fd, ELF_C_READ, nullptr);
-    if (!f.elf || elf_kind(f.elf) != ELF_K_ELF)
-        throw Error(path + ": not an ELF file");
+    if (!f.elf || elf_kind(f.elf) != ELF_K_ELF) throw Error(path + ": not an ELF file");
     GElf_Ehdr eh;
     if (!gelf_getehdr(f.elf, &eh) || eh.e_machine != EM_ARM || gelf_getclass(f.elf) != ELFCLASS32)
         throw Error(path + ": not a 32-bit ARM image");
@@ -98,8 +105,7 @@ Image::Image(const std::string& path) : path_(path), flash_(FLASH_SIZE, 0xFF) {
     bool loaded = false;
     for (std::size_t i = 0; i < count; ++i) {
         GElf_Phdr ph;
-        if (!gelf_getphdr(f.elf, int(i), &ph) || ph.p_type != PT_LOAD || ph.p_filesz == 0)
-            continue;
+        if (!gelf_getphdr(f.elf, int(i), &ph) || ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
         if (ph.p_paddr < FLASH_BASE || ph.p_paddr + ph.p_filesz > FLASH_BASE + FLASH_SIZE) {
             char buf[160];
             std::snprintf(buf, sizeof buf, "%s: a segment loads at 0x%08llX, outside the flash",
@@ -110,6 +116,9 @@ Image::Image(const std::string& path) : path_(path), flash_(FLASH_SIZE, 0xFF) {
                   static_cast<off_t>(ph.p_offset)) != static_cast<ssize_t>(ph.p_filesz))
             throw Error(path + ": short read of a segment");
         loaded = true;
+        // Flash in use runs to the end of the last segment, alignment gaps included.
+        std::uint32_t end = static_cast<std::uint32_t>(ph.p_paddr + ph.p_filesz - FLASH_BASE);
+        if (end > sizes_.flash) sizes_.flash = end;
     }
     if (!loaded) throw Error(path + ": nothing to load into flash");
 
@@ -120,8 +129,6 @@ Image::Image(const std::string& path) : path_(path), flash_(FLASH_SIZE, 0xFF) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh)) continue;
         const char* name = elf_strptr(f.elf, shstrndx, sh.sh_name);
-        if ((sh.sh_flags & SHF_ALLOC) && sh.sh_type == SHT_PROGBITS)
-            sizes_.flash += static_cast<std::uint32_t>(sh.sh_size);
         if (name && std::strcmp(name, ".data") == 0) sizes_.data = std::uint32_t(sh.sh_size);
         if (name && std::strcmp(name, ".bss") == 0) sizes_.bss = std::uint32_t(sh.sh_size);
 
@@ -154,9 +161,8 @@ Image::Image(const std::string& path) : path_(path), flash_(FLASH_SIZE, 0xFF) {
     std::uint32_t top = estack ? estack->address : initial_sp();
     sizes_.static_ram = sizes_.data + sizes_.bss;
     sizes_.ram_region = top - SRAM_BASE;
-    sizes_.stack_room = sizes_.ram_region > sizes_.static_ram
-                            ? sizes_.ram_region - sizes_.static_ram
-                            : 0;
+    sizes_.stack_room =
+        sizes_.ram_region > sizes_.static_ram ? sizes_.ram_region - sizes_.static_ram : 0;
 
     debug_ = std::make_unique<DebugInfo>(path);
 }

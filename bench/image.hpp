@@ -14,7 +14,7 @@ namespace bench {
 
 // A problem with the image or with a name asked of it; the message says which.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -54,7 +54,7 @@ struct ImageSizes {
 };
 
 class Image {
-public:
+  public:
     explicit Image(const std::string& path);  // throws Error
     ~Image();
     Image(const Image&) = delete;
@@ -81,7 +81,7 @@ public:
     // `dev_state.alarm_state`, `pulse_ring[3]`. Throws Error with the reason.
     Variable resolve(std::string_view expr) const;
 
-private:
+  private:
     struct DebugInfo;
 
     std::string path_;

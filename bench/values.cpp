@@ -17,7 +17,9 @@ std::uint64_t raw(const Variable& v, const std::uint8_t* bytes) {
     return r;
 }
 
-bool is_small(const Variable& v) { return v.size >= 1 && v.size <= 8; }
+bool is_small(const Variable& v) {
+    return v.size >= 1 && v.size <= 8;
+}
 
 }  // namespace
 
@@ -46,7 +48,8 @@ bool integer_value(const Variable& v, const std::uint8_t* bytes, std::int64_t& o
 nlohmann::json decode_value(const Variable& v, const std::uint8_t* bytes) {
     std::uint64_t r = raw(v, bytes);
     switch (v.kind) {
-        case Variable::Kind::Bool: return r != 0;
+        case Variable::Kind::Bool:
+            return r != 0;
         case Variable::Kind::Float:
             if (v.size == 4) {
                 float f;
@@ -64,7 +67,8 @@ nlohmann::json decode_value(const Variable& v, const std::uint8_t* bytes) {
             integer_value(v, bytes, s);
             return s;
         }
-        default: return r;
+        default:
+            return r;
     }
 }
 
@@ -117,8 +121,7 @@ std::vector<std::uint8_t> encode_value(const Image& image, const Variable& v,
             throw bad(text + " does not fit a signed " + std::to_string(v.size) + "-byte variable");
         if (negative) value = ~value + 1;
     } else {
-        if (negative && value != 0)
-            throw bad(text + " is negative: the variable is unsigned");
+        if (negative && value != 0) throw bad(text + " is negative: the variable is unsigned");
         if (bits < 64 && value >> bits)
             throw bad(text + " does not fit " + std::to_string(v.size) + " bytes");
     }

@@ -82,3 +82,19 @@ if(TARGET vemlik-sim)
              COMMAND vemlik-sim --image ${FIRMWARE_ELF} --script ${scn})
   endforeach()
 endif()
+
+# The scenario runner itself: each script's first line says the exit status it must give
+# and a text its output must hold ("# exit 2: :5: error: unknown step").
+file(GLOB RUNNER_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/runner/*.scn)
+if(TARGET vemlik-sim)
+  foreach(scn ${RUNNER_SCENARIOS})
+    get_filename_component(name ${scn} NAME_WE)
+    file(STRINGS ${scn} header LIMIT_COUNT 1)
+    if(NOT header MATCHES "^# exit ([0-9]+): (.*)$")
+      message(FATAL_ERROR "${scn}: the first line must be \"# exit N: TEXT\"")
+    endif()
+    add_test(NAME runner.${name}
+             COMMAND sh -c "out=$(\"$0\" --image \"$1\" --script \"$2\" 2>&1); s=$?; echo \"$out\"; [ $s -eq $3 ] && printf '%s' \"$out\" | grep -qF -- \"$4\""
+                     $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${scn} ${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  endforeach()
+endif()

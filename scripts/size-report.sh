@@ -4,9 +4,10 @@ set -euo pipefail
 elf=$1
 sizes=$(arm-none-eabi-size -A "$elf")
 section() { awk -v s="$1" '$1 == s {print $2}' <<<"$sizes" | head -1; }
-vec=$(section .isr_vector); text=$(section .text); data=$(section .data); bss=$(section .bss)
-exidx=$(section .ARM.exidx); exidx=${exidx:-0}
-flash=$((vec + text + exidx + data))
+data=$(section .data); bss=$(section .bss)
+# Flash in use runs to the end of the initialised-data image, alignment gaps included.
+sidata=$(arm-none-eabi-nm "$elf" | awk '$3 == "_sidata" {print $1}')
+flash=$((0x$sidata + data - 0x08000000))
 ram=$((data + bss))
 ram_region=6144
 echo "flash:        $flash bytes of 65536 ($((flash * 100 / 65536)) %)"

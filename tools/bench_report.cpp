@@ -85,6 +85,7 @@ void add_profile_figures(const bench::Profile& p, const std::string& prefix, Fig
         f.add(hn + ".cycles_mean", h.cycles_mean(), "cycles", 1);
         f.add(hn + ".cycles_max", double(h.cycles_max), "cycles");
     }
+    f.add(name("preemptions"), double(p.preemptions), "entries");
     f.add(name("main_loop_passes"), double(p.passes), "passes");
     f.add(name("main_loop_pass_max"), double(p.longest_pass), "cycles");
     f.add(name("main_loop_pass_max_instructions"), double(p.longest_pass_instructions),

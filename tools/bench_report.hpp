@@ -3,8 +3,10 @@
 // bench's own speed. A report, not a test: nothing in it fails on a slow machine.
 //
 // More figures: write a FigureSource and add it to the list in figure_sources()
-// (bench_report.cpp). Each source gets the engine after the sources before it have run,
-// and adds its figures with a prefix of its own.
+// (bench_report.cpp). Each source gets the engine after the sources before it have run
+// (powered, the standard run done), and adds its figures with a prefix of its own. To cost
+// a firmware function, bring the core to rest (engine.run_until_idle) and engine.call() it:
+// the CallResult gives its own instructions and cycles, without the interrupts taken.
 #pragma once
 #include <iosfwd>
 #include <string>
@@ -22,13 +24,13 @@ struct Figure {
 };
 
 class Figures {
-public:
+  public:
     void add(std::string name, double value, std::string unit, int decimals = 0) {
         list_.push_back({std::move(name), value, std::move(unit), decimals});
     }
     const std::vector<Figure>& list() const { return list_; }
 
-private:
+  private:
     std::vector<Figure> list_;
 };
 

@@ -30,8 +30,10 @@ int main(int argc, char** argv) {
     std::string script;
     bool bench_report = false;
     app.add_option("--image", image, "the firmware image (ELF)")->capture_default_str();
-    app.add_option("--script", script, "run a scenario script (- for standard input)");
-    app.add_flag("--bench", bench_report, "print the bench report (sizes, profile, speed)");
+    auto* script_opt =
+        app.add_option("--script", script, "run a scenario script (- for standard input)");
+    app.add_flag("--bench", bench_report, "print the bench report (sizes, profile, speed)")
+        ->excludes(script_opt);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
         bench::Engine engine(board, image);
         if (bench_report) return tools::run_bench(engine, std::cout);
         if (!script.empty()) {
-            if (script == "-") return tools::run_scenario(engine, std::cin, "-", std::cout, std::cerr);
+            if (script == "-")
+                return tools::run_scenario(engine, std::cin, "-", std::cout, std::cerr);
             std::ifstream in(script);
             if (!in) {
                 std::cerr << "vemlik-sim: cannot read " << script << "\n";

@@ -100,10 +100,14 @@ unsigned keys(const std::string& text) {
     unsigned mask = 0;
     std::stringstream ss(text);
     for (std::string k; std::getline(ss, k, '+');) {
-        if (k == "ok") mask |= sim::Keys::OK;
-        else if (k == "next") mask |= sim::Keys::NEXT;
-        else if (k == "cancel") mask |= sim::Keys::CANCEL;
-        else throw BadLine{"\"" + k + "\" is not a key (ok, next, cancel, joined with +)"};
+        if (k == "ok")
+            mask |= sim::Keys::OK;
+        else if (k == "next")
+            mask |= sim::Keys::NEXT;
+        else if (k == "cancel")
+            mask |= sim::Keys::CANCEL;
+        else
+            throw BadLine{"\"" + k + "\" is not a key (ok, next, cancel, joined with +)"};
     }
     return mask;
 }
@@ -144,25 +148,34 @@ Comparison comparison(std::vector<std::string>& rest) {
 
 std::string describe(const Comparison& c, const std::string& expected) {
     switch (c.op) {
-        case Op::Eq: return expected;
+        case Op::Eq:
+            return expected;
         case Op::Near: {
             std::ostringstream s;
             s << expected << " +/- " << c.tolerance;
             return s.str();
         }
-        default: return c.op_text + " " + expected;
+        default:
+            return c.op_text + " " + expected;
     }
 }
 
 bool holds(const Comparison& c, double actual, double expected) {
     switch (c.op) {
-        case Op::Eq: return actual == expected;
-        case Op::Ne: return actual != expected;
-        case Op::Lt: return actual < expected;
-        case Op::Le: return actual <= expected;
-        case Op::Gt: return actual > expected;
-        case Op::Ge: return actual >= expected;
-        case Op::Near: return std::fabs(actual - expected) <= c.tolerance;
+        case Op::Eq:
+            return actual == expected;
+        case Op::Ne:
+            return actual != expected;
+        case Op::Lt:
+            return actual < expected;
+        case Op::Le:
+            return actual <= expected;
+        case Op::Gt:
+            return actual > expected;
+        case Op::Ge:
+            return actual >= expected;
+        case Op::Near:
+            return std::fabs(actual - expected) <= c.tolerance;
     }
     return false;
 }
@@ -170,15 +183,20 @@ bool holds(const Comparison& c, double actual, double expected) {
 // The fields of `show`, with the kind of value each holds.
 const std::map<std::string, json::value_t>& show_fields() {
     static const std::map<std::string, json::value_t> f = {
-        {"t_ms", json::value_t::number_float},    {"row1", json::value_t::string},
-        {"row2", json::value_t::string},          {"mem1", json::value_t::string},
-        {"mem2", json::value_t::string},          {"cursor", json::value_t::string},
+        {"t_ms", json::value_t::number_float},
+        {"row1", json::value_t::string},
+        {"row2", json::value_t::string},
+        {"mem1", json::value_t::string},
+        {"mem2", json::value_t::string},
+        {"cursor", json::value_t::string},
         {"cursor_col", json::value_t::number_unsigned},
         {"cursor_row", json::value_t::number_unsigned},
-        {"led", json::value_t::boolean},          {"tone", json::value_t::boolean},
+        {"led", json::value_t::boolean},
+        {"tone", json::value_t::boolean},
         {"clicks", json::value_t::number_unsigned},
         {"watchdog_resets", json::value_t::number_unsigned},
-        {"rtc", json::value_t::number_unsigned},  {"bkp", json::value_t::array},
+        {"rtc", json::value_t::number_unsigned},
+        {"bkp", json::value_t::array},
         {"faults", json::value_t::number_unsigned}};
     return f;
 }
@@ -191,7 +209,7 @@ bool numeric(json::value_t t) {
 // ---- the runner ---------------------------------------------------------------------------
 
 class Runner {
-public:
+  public:
     Runner(bench::Engine& engine, std::ostream& out, std::ostream& err)
         : engine_(engine), board_(engine.board()), out_(out), err_(err) {
         start_ = engine.now();
@@ -208,13 +226,16 @@ public:
     int run(const std::vector<Step>& steps);
     void set_line(int line) { line_ = line; }
 
-private:
+  private:
     struct Failure {
         std::string why;
     };  // a step that cannot be carried out
 
     Action parse_expect(const std::vector<std::string>& w);
     Action parse_expect_peek(const std::vector<std::string>& w);
+    Action parse_expect_profile(const std::vector<std::string>& w);
+    void check(const std::string& field, const json& actual, const Comparison& c,
+               const json& expected);
     json show() const;
     void report_faults();
     std::size_t fault_count() const { return board_.faults().size() + engine_.faults().size(); }
@@ -394,7 +415,8 @@ Runner::Action Runner::parse(const std::vector<std::string>& w) {
         return [this, name, value] { engine_.poke(name, value); };
     }
     if (s == "call") {
-        if (w.size() < 2 || w.size() > 6) throw BadLine{"write it as: call FUNCTION [ARG ...] (up to 4)"};
+        if (w.size() < 2 || w.size() > 6)
+            throw BadLine{"write it as: call FUNCTION [ARG ...] (up to 4)"};
         const bench::Symbol* f = nullptr;
         try {
             f = &engine_.image().symbol(w[1], true);
@@ -405,10 +427,14 @@ Runner::Action Runner::parse(const std::vector<std::string>& w) {
         for (std::size_t i = 2; i < w.size(); ++i) {
             const bench::Symbol* sym = engine_.image().find_symbol(w[i], true);
             if (!sym) sym = engine_.image().find_symbol(w[i], false);
-            if (sym) args.push_back(sym->value());
+            if (sym)
+                args.push_back(sym->value());
             else if (!w[i].empty() && w[i][0] == '-')
-                args.push_back(std::uint32_t(-std::int64_t(integer(w[i].substr(1), 0x8000'0000u, "an argument"))));
-            else args.push_back(std::uint32_t(integer(w[i], 0xFFFF'FFFF, "an argument (a 32-bit number or a name)")));
+                args.push_back(std::uint32_t(
+                    -std::int64_t(integer(w[i].substr(1), 0x8000'0000u, "an argument"))));
+            else
+                args.push_back(std::uint32_t(
+                    integer(w[i], 0xFFFF'FFFF, "an argument (a 32-bit number or a name)")));
         }
         std::string name = w[1];
         std::uint32_t address = f->value();
@@ -431,6 +457,7 @@ Runner::Action Runner::parse(const std::vector<std::string>& w) {
     }
     if (s == "expect") {
         if (w.size() >= 2 && w[1] == "peek") return parse_expect_peek(w);
+        if (w.size() >= 2 && w[1] == "profile") return parse_expect_profile(w);
         return parse_expect(w);
     }
     throw BadLine{"unknown step \"" + s + "\""};
@@ -454,19 +481,57 @@ Runner::Action Runner::parse_expect(const std::vector<std::string>& w) {
     if (num ? !expected.is_number() : expected.type() != f->second)
         throw BadLine{field + " holds " + (num ? std::string("a number") : json(f->second).dump()) +
                       ", not " + text};
-    if (!num && c.op != Op::Eq && c.op != Op::Ne)
-        throw BadLine{"only == and != compare " + field};
+    if (!num && c.op != Op::Eq && c.op != Op::Ne) throw BadLine{"only == and != compare " + field};
     if (field == "cursor" && expected != "off" && expected != "on" && expected != "blink")
         throw BadLine{"the cursor is \"off\", \"on\" or \"blink\""};
     return [this, field, c, expected] {
         json actual = show()[field];
-        bool ok;
-        if (actual.is_number())
-            ok = holds(c, actual.get<double>(), expected.get<double>());
-        else
-            ok = (c.op == Op::Ne) != (actual == expected);
-        if (field == "faults" && ok) faults_expected_ = actual.get<std::size_t>();
-        if (!ok) fail(field, actual.dump(), describe(c, expected.dump()));
+        int failed = failures_;
+        check(field, actual, c, expected);
+        if (field == "faults" && failed == failures_) faults_expected_ = actual.get<std::size_t>();
+    };
+}
+
+void Runner::check(const std::string& field, const json& actual, const Comparison& c,
+                   const json& expected) {
+    bool ok;
+    if (actual.is_number() && expected.is_number())
+        ok = holds(c, actual.get<double>(), expected.get<double>());
+    else if (c.op == Op::Eq || c.op == Op::Ne)
+        ok = (c.op == Op::Ne) != (actual == expected);
+    else
+        ok = false;
+    if (!ok) fail(field, actual.dump(), describe(c, expected.dump()));
+}
+
+Runner::Action Runner::parse_expect_profile(const std::vector<std::string>& w) {
+    if (w.size() < 4) throw BadLine{"write it as: expect profile FIGURE VALUE"};
+    std::string path = w[2];
+    json sample = bench::to_json(bench::Profile{});
+    std::string top = path.substr(0, path.find('.'));
+    if (!sample.contains(top)) throw BadLine{"\"" + top + "\" is not a figure of profile"};
+    std::vector<std::string> rest(w.begin() + 3, w.end());
+    Comparison c = comparison(rest);
+    std::string text = join(rest, 0, rest.size());
+    json expected;
+    try {
+        expected = json::parse(text);
+    } catch (const json::exception&) {
+        throw BadLine{text + " is not a value (write text in double quotes)"};
+    }
+    if (!expected.is_number() && c.op != Op::Eq && c.op != Op::Ne)
+        throw BadLine{"only == and != compare " + text};
+    return [this, path, c, expected] {
+        json node = bench::to_json(engine_.profile());
+        std::stringstream ss(path);
+        for (std::string part; std::getline(ss, part, '.');) {
+            if (!node.is_object() || !node.contains(part)) {
+                fail(path, "absent from the profile", describe(c, expected.dump()));
+                return;
+            }
+            node = json(node[part]);
+        }
+        check(path, node, c, expected);
     };
 }
 
@@ -487,7 +552,8 @@ Runner::Action Runner::parse_expect_peek(const std::vector<std::string>& w) {
     }
     std::vector<std::string> rest(w.begin() + 3, w.end());
     Comparison c = comparison(rest);
-    if (rest.size() != 1) throw BadLine{"one value is expected, not \"" + join(rest, 0, rest.size()) + "\""};
+    if (rest.size() != 1)
+        throw BadLine{"one value is expected, not \"" + join(rest, 0, rest.size()) + "\""};
     std::string text = rest[0];
 
     if (v.size > 8) {  // a record or an array: its bytes, in hex
@@ -571,16 +637,24 @@ json Runner::show() const {
     json j;
     double t = double(engine_.now() - start_) / 8000.0;
     double ms = std::round(t * 1000.0) / 1000.0;
-    if (ms == std::floor(ms)) j["t_ms"] = static_cast<std::uint64_t>(ms);
-    else j["t_ms"] = ms;
+    if (ms == std::floor(ms))
+        j["t_ms"] = static_cast<std::uint64_t>(ms);
+    else
+        j["t_ms"] = ms;
     j["row1"] = board_.lcd.row(0);
     j["row2"] = board_.lcd.row(1);
     j["mem1"] = board_.lcd.memory(0);
     j["mem2"] = board_.lcd.memory(1);
     switch (board_.lcd.cursor()) {
-        case sim::CursorMode::Off: j["cursor"] = "off"; break;
-        case sim::CursorMode::On: j["cursor"] = "on"; break;
-        case sim::CursorMode::Blink: j["cursor"] = "blink"; break;
+        case sim::CursorMode::Off:
+            j["cursor"] = "off";
+            break;
+        case sim::CursorMode::On:
+            j["cursor"] = "on";
+            break;
+        case sim::CursorMode::Blink:
+            j["cursor"] = "blink";
+            break;
     }
     j["cursor_col"] = board_.lcd.cursor_col();
     j["cursor_row"] = board_.lcd.cursor_row();

@@ -14,7 +14,7 @@ Hd44780::Hd44780(Board& board) : board_(board) {
 }
 
 bool Hd44780::fitted() const {
-    return board_.settings.display_fitted;
+    return fitted_;
 }
 bool Hd44780::active() const {
     return powered_ && fitted();
@@ -25,6 +25,7 @@ bool Hd44780::busy() const {
 
 void Hd44780::power_on() {
     powered_ = true;
+    fitted_ = board_.settings.display_fitted;
     if (fitted()) internal_reset();
 }
 
@@ -34,9 +35,9 @@ void Hd44780::power_off() {
 }
 
 void Hd44780::set_fitted(bool fitted) {
-    bool was = this->fitted();
+    bool was = fitted_;
     if (was && !fitted) release_bus();
-    board_.settings.display_fitted = fitted;
+    fitted_ = board_.settings.display_fitted = fitted;
     if (!was && fitted && powered_) internal_reset();
 }
 

@@ -41,8 +41,9 @@ class Hd44780 {
     explicit Hd44780(Board& board);
     void power_on();
     void power_off();
-    // Plugged in or not (the board's display_fitted setting). A module plugged into a powered
-    // board starts with its power-on reset; an absent one neither latches nor drives.
+    // Plugged in or unplugged now; the board's display_fitted setting is taken at each
+    // power-on. A module plugged into a powered board starts with its power-on reset; an
+    // absent one neither latches nor drives.
     void set_fitted(bool fitted);
     bool fitted() const;
 
@@ -88,6 +89,7 @@ class Hd44780 {
 
     Board& board_;
     bool powered_ = false;
+    bool fitted_ = true;
 
     // Interface.
     bool four_bit_ = false;

@@ -4,7 +4,9 @@
 
 namespace sim {
 
-Keys::Keys(Board& board) : board_(board) { apply(); }
+Keys::Keys(Board& board) : board_(board) {
+    apply();
+}
 
 void Keys::hold(unsigned keys) {
     held_ |= keys & 7u;
@@ -13,6 +15,11 @@ void Keys::hold(unsigned keys) {
 
 void Keys::release() {
     held_ = 0;
+    apply();
+}
+
+void Keys::release(unsigned keys) {
+    held_ &= ~keys & 7u;
     apply();
 }
 

@@ -7,15 +7,16 @@ namespace sim {
 class Board;
 
 class Keys {
-public:
+  public:
     static constexpr unsigned OK = 1, NEXT = 2, CANCEL = 4;
 
     explicit Keys(Board& board);
-    void hold(unsigned keys);  // these keys down (others as they were)
-    void release();            // all keys up
+    void hold(unsigned keys);     // these keys down (others as they were)
+    void release();               // all keys up
+    void release(unsigned keys);  // these keys up (others as they were)
     unsigned held() const { return held_; }
 
-private:
+  private:
     void apply();
     Board& board_;
     unsigned held_ = 0;

@@ -3,6 +3,7 @@
 
 #include "board/battery.hpp"
 #include "board/board.hpp"
+#include "display/lcd.hpp"
 #include "fixture.hpp"
 #include "hw/cpu.hpp"
 #include "measure/pulse.hpp"
@@ -25,6 +26,7 @@ protected:
         clock_init();
         adc_init();  // start-up does this before the loop, which steps the battery sampler
         rtc_enable_access();  // and opens the backup domain, where the jobs keep the maximum
+        lcd_init();           // and sets the display up, which the redraw writes
         input_handler = counting_handler;
     }
 };
@@ -40,6 +42,7 @@ TEST_F(MainLoop, JobsRunWhenTheirPeriodHasElapsed) {
     for (const Case& c : draw) {
         last_draw_tick = c.last;
         tick_count = c.now;
+        idle(sim::ms(1));  // passes are ticks apart: the battery's conversion has ended
         main_loop_pass();
         EXPECT_EQ(last_draw_tick, c.runs ? c.now : c.last) << c.last << " -> " << c.now;
     }
@@ -47,6 +50,7 @@ TEST_F(MainLoop, JobsRunWhenTheirPeriodHasElapsed) {
     for (const Case& c : max) {
         last_max_tick = c.last;
         tick_count = c.now;
+        idle(sim::ms(1));  // passes are ticks apart: the battery's conversion has ended
         main_loop_pass();
         EXPECT_EQ(last_max_tick, c.runs ? c.now : c.last) << c.last << " -> " << c.now;
     }
@@ -54,6 +58,7 @@ TEST_F(MainLoop, JobsRunWhenTheirPeriodHasElapsed) {
     for (const Case& c : dose) {
         last_dose_tick = c.last;
         tick_count = c.now;
+        idle(sim::ms(1));  // passes are ticks apart: the battery's conversion has ended
         main_loop_pass();
         EXPECT_EQ(last_dose_tick, c.runs ? c.now : c.last) << c.last << " -> " << c.now;
     }

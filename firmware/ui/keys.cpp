@@ -1,0 +1,67 @@
+#include "ui/keys.hpp"
+
+#include "hw/cpu.hpp"
+#include "hw/registers.hpp"
+
+volatile std::uint8_t key_mailbox;
+
+namespace {
+constexpr std::uint32_t KEY_PIN_SHIFT = 5;  // OK PB5, NEXT PB6, cancel PB7
+constexpr std::uint32_t KEY_MASK = 7;
+constexpr std::uint32_t KEY_CRL_MASK = 0xFFFu << (4 * KEY_PIN_SHIFT);
+constexpr std::uint32_t KEY_CRL_PULL =
+    (GPIO_INPUT_PULL << 20) | (GPIO_INPUT_PULL << 24) | (GPIO_INPUT_PULL << 28);
+constexpr std::uint32_t KEY_ODR_PULL_UP = KEY_MASK << KEY_PIN_SHIFT;
+constexpr std::uint8_t SCAN_EVERY_TICKS = 6;
+constexpr std::uint8_t REPEAT_DELAY_SCANS = 15;
+
+// Touched by keys_tick only.
+std::uint8_t key_scan_divider;
+std::uint8_t key_last;
+std::uint8_t key_repeat_countdown;
+std::uint8_t key_pending;
+}  // namespace
+
+void keys_init() {
+    RCC_APB2ENR.set(RCC_APB2ENR_IOPBEN);
+    GPIOB_CRL.modify(KEY_CRL_MASK, KEY_CRL_PULL);
+    // With CNF = 10 the output latch picks the resistor: 1 is the pull-up.
+    GPIOB_ODR.set(KEY_ODR_PULL_UP);
+}
+
+void keys_tick() {
+    key_scan_divider = static_cast<std::uint8_t>(key_scan_divider + 1);
+    if (key_scan_divider == SCAN_EVERY_TICKS) {
+        key_scan_divider = 0;
+        // A key pulls its pin to ground.
+        auto keys = static_cast<std::uint8_t>((~GPIOB_IDR.read() >> KEY_PIN_SHIFT) & KEY_MASK);
+        if (keys == 0) {
+            key_last = 0;
+        } else if (keys == key_last) {
+            if (key_repeat_countdown != 0)
+                key_repeat_countdown = static_cast<std::uint8_t>(key_repeat_countdown - 1);
+            else
+                key_pending = static_cast<std::uint8_t>(key_last | KEY_REPEAT);
+        } else {
+            key_last = keys;
+            key_pending = keys;
+            key_repeat_countdown = REPEAT_DELAY_SCANS;
+        }
+    }
+    if (key_pending != 0) {
+        // One attempt per tick: if an interrupt broke the reservation, the event waits in
+        // key_pending for the next tick rather than looping here.
+        (void)cpu::ldrexb(&key_mailbox);
+        if (cpu::strexb(key_pending, &key_mailbox) == 0) key_pending = 0;
+    }
+}
+
+std::uint8_t keys_take_event() {
+    std::uint8_t v;
+    // A post between the load and the store breaks the reservation: read again, so the
+    // event just posted is taken instead of being wiped.
+    do {
+        v = cpu::ldrexb(&key_mailbox);
+    } while (cpu::strexb(0, &key_mailbox) != 0);
+    return v;
+}
