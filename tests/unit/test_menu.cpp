@@ -6,7 +6,7 @@
 #include "board/board.hpp"
 #include "core/device_state.hpp"
 #include "display/lcd.hpp"
-#include "fixture.hpp"
+#include "menu_fixture.hpp"
 #include "hw/registers.hpp"
 #include "measure/pulse.hpp"
 #include "time/calendar.hpp"
@@ -16,38 +16,7 @@
 
 namespace {
 
-std::string name(InputHandler h) {
-    if (h == ui_main_nav) return "ui_main_nav";
-    if (h == ui_config_menu) return "ui_config_menu";
-    if (h == ui_clock_edit) return "ui_clock_edit";
-    if (h == ui_confirm_delete) return "ui_confirm_delete";
-    return "?";
-}
-
-class Menu : public BoardTest {
-  protected:
-    Menu() {
-        clock_init();
-        pulse_input_init();
-        keys_init();
-        lcd_init();
-    }
-    // The clock running and the backup registers open, as after start-up.
-    void SetUp() override {
-        ASSERT_EQ(rtc_start(), 0);
-        rtc_write(RTC_DEFAULT_TIME);
-    }
-    // One event in the mailbox, then one pass's call of the handler in force.
-    void press(std::uint8_t ev) {
-        key_mailbox = ev;
-        input_handler(dev_state);
-    }
-    void enter(std::uint8_t screen, InputHandler h, std::uint8_t sub = 0) {
-        dev_state.screen = screen;
-        dev_state.sub = sub;
-        input_handler = h;
-    }
-};
+using Menu = MenuTest;
 
 TEST_F(Menu, StartsOnTheRateScreenWithMainNavigation) {
     EXPECT_EQ(dev_state.screen, SCR_RATE);

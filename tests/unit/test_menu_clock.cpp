@@ -6,7 +6,7 @@
 #include "board/board.hpp"
 #include "core/device_state.hpp"
 #include "display/lcd.hpp"
-#include "fixture.hpp"
+#include "menu_fixture.hpp"
 #include "measure/pulse.hpp"
 #include "time/calendar.hpp"
 #include "time/rtc.hpp"
@@ -16,37 +16,13 @@
 
 namespace {
 
-std::string name(InputHandler h) {
-    if (h == ui_main_nav) return "ui_main_nav";
-    if (h == ui_config_menu) return "ui_config_menu";
-    if (h == ui_clock_edit) return "ui_clock_edit";
-    if (h == ui_confirm_delete) return "ui_confirm_delete";
-    return "?";
-}
-
-// Leaving the editor sets the clock from the edited fields, the day fitted to the month.
-class ClockSetting : public BoardTest {
+class ClockSetting : public MenuTest {
   protected:
-    ClockSetting() {
-        clock_init();
-        pulse_input_init();
-        keys_init();
-        lcd_init();
-    }
     void SetUp() override {
-        ASSERT_EQ(rtc_start(), 0);
-        rtc_write(1222272738);  // 2008-09-24 16:12:18
-        enter(SCR_SET_CLOCK, ui_config_menu);
+        MenuTest::SetUp();
+        enter(SCR_SET_CLOCK, ui_config_menu, dev_state.sub);
     }
     std::uint32_t clock() { return rtc_read(); }
-    void press(std::uint8_t ev) {
-        key_mailbox = ev;
-        input_handler(dev_state);
-    }
-    void enter(std::uint8_t screen, InputHandler h) {
-        dev_state.screen = screen;
-        input_handler = h;
-    }
 };
 
 TEST_F(ClockSetting, OkStartsTheEditorOnTheHourWithASnapshotOfTheClockAndTheCursorBlinking) {
