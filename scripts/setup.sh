@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  cmake ninja-build g++ make
+  cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev
   libunicorn-dev libelf-dev libdw-dev libcapstone-dev
   libncurses-dev nlohmann-json3-dev libcli11-dev

@@ -32,11 +32,40 @@ void standard_run(bench::Engine& engine, Figures& f) {
     f.add("faults", double(engine.faults().size() + board.faults().size()), "faults");
 }
 
+// One rate reading, meas_read(MEAS_RATE), in each integration mode, on a window the firmware
+// filled itself from a Poisson source of 600 counts a minute (10 a second): its own
+// instructions and cycles, and the reading it gave. The counting mode just hands back the
+// last window's count.
+void rate_reading(bench::Engine& engine, Figures& f) {
+    sim::Board& board = engine.board();
+    const bench::Symbol& set_mode = engine.image().symbol("meas_set_mode", true);
+    const bench::Symbol& read = engine.image().symbol("meas_read", true);
+    struct Mode {
+        std::uint32_t mode;
+        const char* name;
+        double fill_s;  // time for the window to fill, with room to spare
+    };
+    for (Mode m :
+         {Mode{0, "none", 45}, Mode{1, "short", 10}, Mode{2, "medium", 20}, Mode{3, "long", 60}}) {
+        board.tube.cpm(600, 7);
+        if (!engine.run_until_idle(sim::seconds(10))) return;
+        engine.call(set_mode.value(), {m.mode});
+        engine.run_for(sim::seconds(m.fill_s));
+        if (!engine.run_until_idle(sim::seconds(10))) return;
+        bench::CallResult r = engine.call(read.value(), {0});
+        std::string prefix = std::string("rate.") + m.name;
+        f.add(prefix + ".instructions", double(r.instructions), "instructions");
+        f.add(prefix + ".cycles", double(r.cycles), "cycles");
+        f.add(prefix + ".reading", double(std::int32_t(r.value)), "per 40 s");
+    }
+}
+
 // The figure sources, in the order they run. Add new ones at the end.
 const std::vector<FigureSource>& figure_sources() {
     static const std::vector<FigureSource> sources = {
         image_sizes,
         standard_run,
+        rate_reading,
     };
     return sources;
 }

@@ -23,6 +23,9 @@ constexpr std::uint32_t TIMESTAMP_PRESCALER = 39;  // 8 MHz / 40 = 200 kHz, 5 us
 constexpr std::uint32_t SMCR_COUNT_FALLING_EDGES = 0xC200;
 // CC1S = 01 (input on TI1), IC1F = 2, no input prescaler.
 constexpr std::uint32_t CCMR1_CAPTURE_TI1 = 0x21;
+// The handler runs within microseconds of its flags: a count in the upper half, seen
+// together with an overflow, was captured before that overflow.
+constexpr std::uint32_t CAPTURE_BEFORE_OVERFLOW = 0x8000;
 }  // namespace
 
 void pulse_input_init() {
@@ -68,14 +71,21 @@ void meas_set_mode(std::uint32_t mode_word) {
 
 extern "C" void tim2_isr() {
     std::uint32_t sr = TIM2_SR.read();
+    std::uint16_t before = overflow_count;
     if (sr & TIM_SR_UIF) {
         TIM2_SR.write(~TIM_SR_UIF);  // write 0 to clear; the other flags keep their value
-        overflow_count = static_cast<std::uint16_t>(overflow_count + 1);
+        overflow_count = static_cast<std::uint16_t>(before + 1);
     }
     if (sr & TIM_SR_CC1IF) {
         TIM2_SR.write(~TIM_SR_CC1IF);
+        std::uint32_t captured = TIM2_CCR1.read() & 0xFFFFu;
+        // When this entry also counts an overflow, a capture taken after it holds a count
+        // just past 0, one taken just before it a count near the top: that one belongs to
+        // the period before, or its stamp would be 65536 ticks (328 ms) late.
+        std::uint16_t high = overflow_count;
+        if ((sr & TIM_SR_UIF) && captured >= CAPTURE_BEFORE_OVERFLOW) high = before;
         std::uint16_t pos = ring_pos;
-        pulse_ring[pos] = (std::uint32_t(overflow_count) << 16) | (TIM2_CCR1.read() & 0xFFFFu);
+        pulse_ring[pos] = (std::uint32_t(high) << 16) | captured;
         pos = static_cast<std::uint16_t>(pos + 1);
         if (pos > ring_window + (RING_SPARE - 1)) pos = 0;
         ring_pos = pos;

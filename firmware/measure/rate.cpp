@@ -16,7 +16,8 @@ std::int32_t window_rate() {
     std::uint32_t window = ring_window;
     if (window == 0) return static_cast<std::int32_t>(count_result);
 
-    // Sampled once: stamps stored while we walk land in the spare slots behind us.
+    // ring_pos is taken once: up to 40 stamps stored during the walk go to the spare slots,
+    // which it does not read.
     std::uint32_t slots = window + RING_SPARE;
     std::uint32_t newer = (ring_pos + slots - 1) % slots;
     std::uint32_t newer_stamp = pulse_ring[newer];
@@ -36,8 +37,8 @@ std::int32_t window_rate() {
     }
     if (n < MIN_INTERVALS) return 0;
 
-    // The mean in single precision, its reciprocal in double: the readings the device has
-    // always shown depend on exactly this rounding.
+    // The mean in single precision, the quotient in double: the rounding is part of the
+    // reading (nine intervals totalling 48,000,000 ticks read 1, not 2).
     float mean = static_cast<float>(sum) / static_cast<float>(n);
     return static_cast<std::int32_t>(TICKS_PER_READING / static_cast<double>(mean) + 0.5);
 }

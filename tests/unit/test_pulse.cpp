@@ -48,21 +48,39 @@ TEST_F(Pulses, EnteringAPulseWindowModeClearsTheWholeRing) {
     EXPECT_EQ(ring_pos, 0u);
 }
 
-TEST_F(Pulses, AnOverflowIsCountedBeforeTheStampOfTheSameEntry) {
-    meas_set_mode(INTEG_SHORT);
-    // Hold the interrupt off while the counter overflows and a pulse is captured just after,
-    // so that one entry sees both flags.
-    nvic_enable_irq(28, 0);
-    idle(sim::ms(300));  // the first period runs at the reset prescaler (8 MHz, 8.2 ms)
-    std::uint16_t before = overflow_count;
-    board.tube.every(sim::ms(330));
-    idle(sim::ms(331));
-    ASSERT_TRUE(TIM2_SR.read() & TIM_SR_UIF);
-    ASSERT_TRUE(TIM2_SR.read() & TIM_SR_CC1IF);
-    board.tube.off();
-    nvic_enable_irq(28, 1);
-    ASSERT_EQ(overflow_count, before + 1);
+// One entry that sees both flags: the overflow is counted first, and a capture taken just
+// after it is stamped in the new period, one taken just before it in the old.
+class OverflowAndCapture : public Pulses {
+protected:
+    // A pulse `offset` from the counter's next overflow, with the handler held off until
+    // both have happened.
+    void pulse_near_overflow(double offset_ms) {
+        meas_set_mode(INTEG_SHORT);
+        nvic_enable_irq(28, 0);
+        idle(sim::ms(20));  // past the first overflow: the 200 kHz prescaler is in force
+        double to_overflow_us = 5.0 * (0x10000u - (TIM2_CNT.read() & 0xFFFFu));
+        before = overflow_count;
+        board.tube.every(sim::us(to_overflow_us + offset_ms * 1000));
+        idle(sim::us(to_overflow_us + 1500));
+        board.tube.off();
+        ASSERT_TRUE(TIM2_SR.read() & TIM_SR_UIF);
+        ASSERT_TRUE(TIM2_SR.read() & TIM_SR_CC1IF);
+        nvic_enable_irq(28, 1);
+        ASSERT_EQ(overflow_count, before + 1);
+    }
+    std::uint16_t before = 0;
+};
+
+TEST_F(OverflowAndCapture, ACaptureJustAfterTheOverflowIsStampedInTheNewPeriod) {
+    pulse_near_overflow(+1.0);
     EXPECT_EQ(pulse_ring[0] >> 16, overflow_count);
+    EXPECT_NEAR(double(pulse_ring[0] & 0xFFFFu), 200, 2);  // 1 ms is 200 ticks
+}
+
+TEST_F(OverflowAndCapture, ACaptureJustBeforeTheOverflowKeepsItsPeriod) {
+    pulse_near_overflow(-1.0);
+    EXPECT_EQ(pulse_ring[0] >> 16, before);
+    EXPECT_NEAR(double(pulse_ring[0] & 0xFFFFu), 0x10000 - 200, 2);
 }
 
 TEST_F(Pulses, CountingModeReportsWindowsLargerThanTheCounter) {
