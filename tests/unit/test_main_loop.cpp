@@ -33,34 +33,30 @@ protected:
 
 TEST_F(MainLoop, JobsRunWhenTheirPeriodHasElapsed) {
     struct Case {
+        std::uint32_t* last_run;
         std::uint32_t last, now;
         bool runs;
     };
     // Differences in unsigned arithmetic: the wrap of tick_count is harmless.
-    const Case draw[] = {{0, 24, false}, {0, 25, true}, {0xFFFF'FFF0, 0x0000'0009, true},
-                         {0xFFFF'FFF0, 0x0000'0008, false}};
-    for (const Case& c : draw) {
-        last_draw_tick = c.last;
+    const Case cases[] = {
+        {&last_draw_tick, 0, 24, false},
+        {&last_draw_tick, 0, 25, true},
+        {&last_draw_tick, 0xFFFF'FFF0, 0x0000'0009, true},
+        {&last_draw_tick, 0xFFFF'FFF0, 0x0000'0008, false},
+        {&last_max_tick, 0, 499, false},
+        {&last_max_tick, 0, 500, true},
+        {&last_max_tick, 0xFFFF'FF00, 0xF4, true},
+        {&last_dose_tick, 0, 5999, false},
+        {&last_dose_tick, 0, 6000, true},
+        {&last_dose_tick, 0xFFFF'F000, 0x0770, true},
+    };
+    for (const Case& c : cases) {
+        last_draw_tick = last_max_tick = last_dose_tick = c.now;
+        *c.last_run = c.last;
         tick_count = c.now;
         idle(sim::ms(1));  // passes are ticks apart: the battery's conversion has ended
         main_loop_pass();
-        EXPECT_EQ(last_draw_tick, c.runs ? c.now : c.last) << c.last << " -> " << c.now;
-    }
-    const Case max[] = {{0, 499, false}, {0, 500, true}, {0xFFFF'FF00, 0xF4, true}};
-    for (const Case& c : max) {
-        last_max_tick = c.last;
-        tick_count = c.now;
-        idle(sim::ms(1));  // passes are ticks apart: the battery's conversion has ended
-        main_loop_pass();
-        EXPECT_EQ(last_max_tick, c.runs ? c.now : c.last) << c.last << " -> " << c.now;
-    }
-    const Case dose[] = {{0, 5999, false}, {0, 6000, true}, {0xFFFF'F000, 0x0770, true}};
-    for (const Case& c : dose) {
-        last_dose_tick = c.last;
-        tick_count = c.now;
-        idle(sim::ms(1));  // passes are ticks apart: the battery's conversion has ended
-        main_loop_pass();
-        EXPECT_EQ(last_dose_tick, c.runs ? c.now : c.last) << c.last << " -> " << c.now;
+        EXPECT_EQ(*c.last_run, c.runs ? c.now : c.last) << c.last << " -> " << c.now;
     }
 }
 
