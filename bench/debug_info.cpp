@@ -248,7 +248,7 @@ Variable Image::resolve(std::string_view expr) const {
             if (close == std::string_view::npos) throw bad("a ] is missing");
             std::string text(expr.substr(i + 1, close - i - 1));
             char* end = nullptr;
-            unsigned long long index = std::strtoull(text.c_str(), &end, 0);
+            unsigned long long index = std::strtoull(text.c_str(), &end, 10);
             if (text.empty() || *end || text[0] == '-') throw bad("[" + text + "] is not an index");
             if (p.dims.empty()) throw bad("[" + text + "] asked of something that is not an array");
             if (index >= p.dims.front())

@@ -105,7 +105,9 @@ std::vector<std::uint8_t> encode_value(const Image& image, const Variable& v,
         std::string digits = (text[0] == '-' || text[0] == '+') ? text.substr(1) : text;
         char* end = nullptr;
         errno = 0;
-        value = std::strtoull(digits.c_str(), &end, 0);
+        // Decimal, or hexadecimal with 0x: a leading zero does not make it octal.
+        bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+        value = std::strtoull(digits.c_str(), &end, hex ? 16 : 10);
         if (digits.empty() || *end || errno || !std::isdigit(static_cast<unsigned char>(digits[0])))
             throw bad(text + " is not a number");
     } else {

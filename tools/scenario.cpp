@@ -75,13 +75,19 @@ Cycles duration(const std::string& text) {
     double v = number.empty() ? 0 : std::strtod(number.c_str(), &end);
     if (number.empty() || *end || u == units.end())
         throw BadLine{"\"" + text + "\" is not a duration (a number and us, ms, s, min, h or d)"};
-    return static_cast<Cycles>(std::llround(v * u->second * double(sim::CORE_HZ)));
+    double cycles = v * u->second * double(sim::CORE_HZ);
+    // Ten years of simulated time is more than any scenario needs, and far from overflow.
+    if (cycles > 10.0 * 365.25 * 86400.0 * double(sim::CORE_HZ))
+        throw BadLine{"\"" + text + "\" is longer than ten years"};
+    return static_cast<Cycles>(std::llround(cycles));
 }
 
 std::uint64_t integer(const std::string& text, std::uint64_t max, const std::string& what) {
     char* end = nullptr;
     errno = 0;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    // Decimal, or hexadecimal with 0x: a leading zero does not make it octal.
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
     if (text.empty() || *end || errno || !std::isdigit(static_cast<unsigned char>(text[0])) ||
         v > max)
         throw BadLine{"\"" + text + "\" is not " + what};
@@ -99,6 +105,8 @@ double number(const std::string& text, const std::string& what) {
 unsigned keys(const std::string& text) {
     unsigned mask = 0;
     std::stringstream ss(text);
+    if (text.empty() || text.front() == '+' || text.back() == '+')
+        throw BadLine{"\"" + text + "\" is not a key (ok, next, cancel, joined with +)"};
     for (std::string k; std::getline(ss, k, '+');) {
         if (k == "ok")
             mask |= sim::Keys::OK;

@@ -58,6 +58,7 @@ void HostCore::take_exceptions() {
         board_.timeline.advance(ENTRY_CYCLES);
         handlers_[exc]();
         board_.timeline.advance(RETURN_CYCLES);
+        monitor_open_ = false;  // and so does the return
         board_.scs.deactivate(exc);
     }
 }

@@ -38,7 +38,7 @@ bool Gpio::level(unsigned pin) const {
         case PinMode::InputPull:
             if (drive_[pin] != Drive::Float) return drive_[pin] == Drive::High;
             return odr(pin);  // ODR selects pull-up (1) or pull-down (0)
-        case PinMode::Analog:
+        case PinMode::Analog: return false;  // the Schmitt trigger is off: peripherals see 0
         case PinMode::InputFloating: return drive_[pin] == Drive::High;
     }
     return false;
@@ -58,17 +58,26 @@ void Gpio::set_alternate(unsigned pin, std::function<bool()> level) {
 }
 
 void Gpio::update() {
-    std::uint32_t now = 0;
-    for (unsigned p = 0; p < 16; ++p)
-        if (level(p)) now |= 1u << p;
-    std::uint32_t changed = now ^ levels_;
-    levels_ = now;
-    for (unsigned p = 0; changed; ++p, changed >>= 1)
-        if (changed & 1u)
-            for (auto& fn : listeners_[p]) fn((now >> p) & 1u);
+    // One pin at a time, the levels taken afresh each time: a listener may drive pins of
+    // this port itself (the display answers E with its data lines), which updates again.
+    for (;;) {
+        std::uint32_t now = 0;
+        for (unsigned p = 0; p < 16; ++p)
+            if (level(p)) now |= 1u << p;
+        std::uint32_t changed = now ^ levels_;
+        if (!changed) return;
+        unsigned p = static_cast<unsigned>(__builtin_ctz(changed));
+        levels_ ^= 1u << p;
+        for (auto& fn : listeners_[p]) fn((now >> p) & 1u);
+    }
 }
 
 std::uint32_t Gpio::read(std::uint32_t off, unsigned) {
+    if (!(board_.rcc.apb2enr() & clock_bit_)) {
+        board_.report_fault("GPIO%c: read at offset 0x%02X while its clock is off (reads 0)",
+                            name_, off);
+        return 0;
+    }
     switch (off & ~3u) {
         case 0x00: return crl_;
         case 0x04: return crh_;

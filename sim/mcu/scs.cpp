@@ -129,12 +129,14 @@ void Scs::systick_underflow() {
 std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
     if (off >= 0x400 && off < 0x440) {  // NVIC_IPR, byte-addressable
         std::uint32_t v = 0;
-        for (unsigned i = 0; i < size; ++i) v |= std::uint32_t(ipr_[off - 0x400 + i]) << (8 * i);
+        for (unsigned i = 0; i < size && off - 0x400 + i < ipr_.size(); ++i)
+            v |= std::uint32_t(ipr_[off - 0x400 + i]) << (8 * i);
         return v;
     }
     if (off >= 0xD18 && off < 0xD24) {  // SCB_SHPR1..3, byte-addressable
         std::uint32_t v = 0;
-        for (unsigned i = 0; i < size; ++i) v |= std::uint32_t(shpr_[off - 0xD18 + i]) << (8 * i);
+        for (unsigned i = 0; i < size && off - 0xD18 + i < shpr_.size(); ++i)
+            v |= std::uint32_t(shpr_[off - 0xD18 + i]) << (8 * i);
         return v;
     }
     auto word_of = [](const auto& bits, unsigned first, unsigned n) {
@@ -188,12 +190,12 @@ std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
 
 void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
     if (off >= 0x400 && off < 0x440) {
-        for (unsigned i = 0; i < size; ++i)
+        for (unsigned i = 0; i < size && off - 0x400 + i < ipr_.size(); ++i)
             ipr_[off - 0x400 + i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xF0);
         return;
     }
     if (off >= 0xD18 && off < 0xD24) {
-        for (unsigned i = 0; i < size; ++i)
+        for (unsigned i = 0; i < size && off - 0xD18 + i < shpr_.size(); ++i)
             shpr_[off - 0xD18 + i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xF0);
         return;
     }

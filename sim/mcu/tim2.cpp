@@ -56,8 +56,16 @@ void Tim2::update_event() {
 void Tim2::overflow() {
     base_cnt_ = 0;
     base_time_ = board_.timeline.now();
+    compare_match();
     update_event();
     schedule_overflow();
+}
+
+void Tim2::compare_match() {
+    // Channel 1 as an output (CC1S = 00, its reset state) sets CC1IF whenever the counter
+    // reaches CCR1, whether or not the output is enabled. Only the match at 0 is modelled
+    // for the internal clock, the one the reset value of CCR1 gives.
+    if ((ccmr1_ & 3u) == 0 && base_cnt_ == ccr1_) sr_ |= TIM_SR_CC1IF;
 }
 
 void Tim2::update_irq() {
@@ -72,9 +80,12 @@ void Tim2::count_edge() {
     std::uint32_t top = base_cnt_ <= arr_active_ ? arr_active_ : 0xFFFF;
     if (base_cnt_ >= top) {
         base_cnt_ = 0;
+        compare_match();
         update_event();
     } else {
         ++base_cnt_;
+        compare_match();
+        update_irq();
     }
 }
 
@@ -105,6 +116,10 @@ void Tim2::pin_changed(bool level) {
 }
 
 std::uint32_t Tim2::read(std::uint32_t off, unsigned) {
+    if (!(board_.rcc.apb1enr() & RCC_APB1ENR_TIM2EN)) {
+        board_.report_fault("TIM2: read at offset 0x%02X while its clock is off (reads 0)", off);
+        return 0;
+    }
     switch (off & ~3u) {
         case 0x00: return cr1_;
         case 0x04: return 0;

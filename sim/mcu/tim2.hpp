@@ -34,6 +34,7 @@ private:
     void schedule_overflow();
     void overflow();
     void update_event();
+    void compare_match();
     void update_irq();
     void pin_changed(bool level);
     void count_edge();

@@ -163,6 +163,10 @@ void Tim3::check_ccmr(std::uint32_t value, unsigned first_channel) {
 }
 
 std::uint32_t Tim3::read(std::uint32_t off, unsigned) {
+    if (!(board_.rcc.apb1enr() & RCC_APB1ENR_TIM3EN)) {
+        board_.report_fault("TIM3: read at offset 0x%02X while its clock is off (reads 0)", off);
+        return 0;
+    }
     switch (off & ~3u) {
         case 0x00:
             return cr1_;

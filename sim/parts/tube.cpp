@@ -17,6 +17,7 @@ void Tube::off() {
 }
 
 void Tube::every(Cycles period) {
+    if (period == 1) period = 2;  // a pulse needs a cycle low and a cycle high
     mode_ = period ? Mode::Regular : Mode::Off;
     period_ = period;
     start();
@@ -88,7 +89,9 @@ void Tube::edge() {
         have_last_ = true;
         if (mode_ == Mode::Burst && burst_left_) --burst_left_;
         board_.gpioa.drive(0, Drive::Low);
+        // A train faster than the front-end's pulse gets narrower pulses, half the period.
         Cycles width = mode_ == Mode::Burst ? BURST_SPACING / 2 : PULSE_WIDTH;
+        if (mode_ == Mode::Regular && period_ < 2 * width) width = period_ / 2 ? period_ / 2 : 1;
         board_.timeline.schedule(event_, now + width);
         return;
     }

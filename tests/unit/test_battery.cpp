@@ -6,6 +6,7 @@
 #include "core/device_state.hpp"
 #include "core/main_loop.hpp"
 #include "fixture.hpp"
+#include "ui/keys.hpp"
 #include "hw/cpu.hpp"
 #include "hw/registers.hpp"
 
@@ -117,6 +118,7 @@ TEST_F(Battery, TheNextMeasurementStarts3000TicksAfterAComputation) {
 
 TEST_F(Battery, WithTheSysTickTheFirstValueIsReadyWithin30Ticks) {
     board.battery.set_counts(2048);
+    keys_init();  // the tick scans the keys: their port's clock on
     systick_start(10000);
     // The main loop's pattern: one step per pass, then sleep until the next interrupt.
     for (;;) {

@@ -6,6 +6,7 @@
 #include "board/board.hpp"
 #include "core/main_loop.hpp"
 #include "fixture.hpp"
+#include "ui/keys.hpp"
 #include "hw/registers.hpp"
 #include "measure/pulse.hpp"
 
@@ -20,6 +21,7 @@ class Sounder : public BoardTest {
   protected:
     void SetUp() override {
         beeper_init();
+        keys_init();  // the tick scans the keys: their port's clock on
         systick_start(10000);
         // Stand half a millisecond past a tick: far enough for a compare value written in
         // the tick to reach the pin (at the next TIM3 update, within 250 us).

@@ -3,6 +3,7 @@
 
 #include "core/main_loop.hpp"
 #include "fixture.hpp"
+#include "ui/keys.hpp"
 #include "hw/registers.hpp"
 
 using BoardSetup = BoardTest;
@@ -78,6 +79,7 @@ TEST_F(BoardSetup, NvicOperationsAreSingleBitStores) {
 }
 
 TEST_F(BoardSetup, TheTickIsTenPointZeroZeroOneMilliseconds) {
+    keys_init();  // the tick scans the keys: their port's clock on
     systick_start(10000);
     sim::Cycles start = board.timeline.now();
     // 10001 reference cycles of 1 MHz are 80008 core cycles.

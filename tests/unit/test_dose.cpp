@@ -7,6 +7,7 @@
 #include "core/device_state.hpp"
 #include "core/main_loop.hpp"
 #include "fixture.hpp"
+#include "ui/keys.hpp"
 #include "hw/registers.hpp"
 #include "measure/dose.hpp"
 #include "measure/pulse.hpp"
@@ -153,6 +154,7 @@ TEST_F(Jobs, DisablingASoundingAlarmSilencesItAtTheNextJob) {
 // The alarm through the sounder: with the tick running, the piezo hears the cadence for
 // the 30 s and nothing after.
 TEST_F(Jobs, AlarmToneLastsUntilTheSixthJobAfterItStarted) {
+    keys_init();  // the tick scans the keys: their port's clock on
     systick_start(10000);
     // A full short window of stamps 50,000 ticks (a quarter second) apart reads 160.
     ring_window = 40;

@@ -5,6 +5,7 @@
 #include "board/board.hpp"
 #include "display/lcd.hpp"
 #include "fixture.hpp"
+#include "ui/keys.hpp"
 #include "hw/cpu.hpp"
 #include "measure/pulse.hpp"
 #include "time/rtc.hpp"
@@ -26,6 +27,7 @@ protected:
         clock_init();
         adc_init();  // start-up does this before the loop, which steps the battery sampler
         rtc_enable_access();  // and opens the backup domain, where the jobs keep the maximum
+        pulse_input_init();   // and the pulse timer the rate screen reads
         lcd_init();           // and sets the display up, which the redraw writes
         input_handler = counting_handler;
     }
@@ -89,6 +91,7 @@ TEST_F(MainLoop, ThePassRefreshesTheWatchdog) {
 TEST_F(MainLoop, PulsesEveryMillisecondWakeTheLoopButTheTickKeepsTheSchedule) {
     nvic_set_grouping(0x600);
     nvic_set_system_priority(SYSHANDLER_SYSTICK, 1, 0);
+    keys_init();  // the tick scans the keys: their port's clock on
     systick_start(10000);
     pulse_input_init();
     meas_set_mode(INTEG_SHORT);

@@ -4,6 +4,7 @@
 #include "board/board.hpp"
 #include "core/main_loop.hpp"
 #include "fixture.hpp"
+#include "ui/keys.hpp"
 #include "hw/registers.hpp"
 
 class Pulses : public BoardTest {
@@ -12,6 +13,7 @@ protected:
         clock_init();
         nvic_set_grouping(0x600);
         nvic_set_system_priority(SYSHANDLER_SYSTICK, 1, 0);
+        keys_init();  // the tick scans the keys: their port's clock on
         systick_start(10000);
         pulse_input_init();
     }
