@@ -58,17 +58,24 @@ void Gpio::set_alternate(unsigned pin, std::function<bool()> level) {
 }
 
 void Gpio::update() {
-    // One pin at a time, the levels taken afresh each time: a listener may drive pins of
-    // this port itself (the display answers E with its data lines), which updates again.
+    // One pin at a time: a listener may drive pins of this port itself (the display answers
+    // E with its data lines), which updates again; the levels are then taken afresh.
+    unsigned generation = ++generation_;
+    std::uint32_t now = 0;
+    for (unsigned p = 0; p < 16; ++p)
+        if (level(p)) now |= 1u << p;
     for (;;) {
-        std::uint32_t now = 0;
-        for (unsigned p = 0; p < 16; ++p)
-            if (level(p)) now |= 1u << p;
         std::uint32_t changed = now ^ levels_;
         if (!changed) return;
         unsigned p = static_cast<unsigned>(__builtin_ctz(changed));
         levels_ ^= 1u << p;
         for (auto& fn : listeners_[p]) fn((now >> p) & 1u);
+        if (generation_ != generation) {
+            generation = generation_;
+            now = 0;
+            for (unsigned q = 0; q < 16; ++q)
+                if (level(q)) now |= 1u << q;
+        }
     }
 }
 

@@ -54,6 +54,7 @@ private:
     std::array<std::function<bool()>, 16> alternate_{};
     std::array<std::vector<std::function<void(bool)>>, 16> listeners_{};
     std::uint32_t levels_ = 0;  // last reported level of each pin
+    unsigned generation_ = 0;   // counts updates, to notice one made by a listener
 };
 
 }  // namespace sim
