@@ -471,6 +471,15 @@ Runner::Action Runner::parse(const std::vector<std::string>& w) {
     throw BadLine{"unknown step \"" + s + "\""};
 }
 
+// The value an expectation compares with, written as JSON (text in double quotes).
+json value_of(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception&) {
+        throw BadLine{text + " is not a value (write text in double quotes)"};
+    }
+}
+
 Runner::Action Runner::parse_expect(const std::vector<std::string>& w) {
     if (w.size() < 3) throw BadLine{"write it as: expect FIELD VALUE"};
     std::string field = w[1];
@@ -479,12 +488,7 @@ Runner::Action Runner::parse_expect(const std::vector<std::string>& w) {
     std::vector<std::string> rest(w.begin() + 2, w.end());
     Comparison c = comparison(rest);
     std::string text = join(rest, 0, rest.size());
-    json expected;
-    try {
-        expected = json::parse(text);
-    } catch (const json::exception&) {
-        throw BadLine{text + " is not a value (write text in double quotes)"};
-    }
+    json expected = value_of(text);
     bool num = numeric(f->second);
     if (num ? !expected.is_number() : expected.type() != f->second)
         throw BadLine{field + " holds " + (num ? std::string("a number") : json(f->second).dump()) +
@@ -521,12 +525,7 @@ Runner::Action Runner::parse_expect_profile(const std::vector<std::string>& w) {
     std::vector<std::string> rest(w.begin() + 3, w.end());
     Comparison c = comparison(rest);
     std::string text = join(rest, 0, rest.size());
-    json expected;
-    try {
-        expected = json::parse(text);
-    } catch (const json::exception&) {
-        throw BadLine{text + " is not a value (write text in double quotes)"};
-    }
+    json expected = value_of(text);
     if (!expected.is_number() && c.op != Op::Eq && c.op != Op::Ne)
         throw BadLine{"only == and != compare " + text};
     return [this, path, c, expected] {
