@@ -34,7 +34,9 @@ void clock_init() {
     SCB_VTOR.write(FLASH_BASE_ADDR);
 }
 
-void nvic_set_grouping(std::uint32_t group) { SCB_AIRCR.write(SCB_AIRCR_VECTKEY | group); }
+void nvic_set_grouping(std::uint32_t group) {
+    SCB_AIRCR.write(SCB_AIRCR_VECTKEY | group);
+}
 
 void nvic_set_priority(std::uint8_t irq, std::uint8_t preempt, std::uint8_t sub) {
     std::uint32_t shift = 8u * (irq % 4u);
@@ -43,11 +45,15 @@ void nvic_set_priority(std::uint8_t irq, std::uint8_t preempt, std::uint8_t sub)
 
 void nvic_enable_irq(std::uint8_t irq, std::uint8_t enable) {
     std::uint32_t bit = 1u << (irq % 32u);
-    if (enable) NVIC_ISER[irq / 32u].write(bit);
-    else NVIC_ICER[irq / 32u].write(bit);
+    if (enable)
+        NVIC_ISER[irq / 32u].write(bit);
+    else
+        NVIC_ICER[irq / 32u].write(bit);
 }
 
-void nvic_clear_pending(std::uint8_t irq) { NVIC_ICPR[irq / 32u].write(1u << (irq % 32u)); }
+void nvic_clear_pending(std::uint8_t irq) {
+    NVIC_ICPR[irq / 32u].write(1u << (irq % 32u));
+}
 
 void nvic_set_system_priority(std::uint32_t handler, std::uint8_t preempt, std::uint8_t sub) {
     hw::Reg32 shpr = SCB_SHPR[(handler >> 6) & 3u];
@@ -70,4 +76,6 @@ void watchdog_start(std::uint8_t prescaler, std::uint16_t reload) {
     IWDG_KR.write(IWDG_KEY_START);
 }
 
-void watchdog_refresh() { IWDG_KR.write(IWDG_KEY_REFRESH); }
+void watchdog_refresh() {
+    IWDG_KR.write(IWDG_KEY_REFRESH);
+}

@@ -12,11 +12,11 @@ volatile std::uint16_t count_window_ticks = COUNT_WINDOW_TICKS;
 volatile std::uint16_t led_ticks;
 
 namespace {
-constexpr std::uint32_t PA0_SHIFT = 0;   // tube input
-constexpr std::uint32_t PA2_SHIFT = 8;   // LED
-constexpr std::uint32_t LED_OFF = 1u << 2;         // GPIOA_BSRR: PA2 high
-constexpr std::uint32_t LED_ON = 1u << (2 + 16);   // GPIOA_BSRR: PA2 low
-constexpr std::uint32_t CLICK = 1u << 7;           // PA7 in GPIOA_ODR
+constexpr std::uint32_t PA0_SHIFT = 0;            // tube input
+constexpr std::uint32_t PA2_SHIFT = 8;            // LED
+constexpr std::uint32_t LED_OFF = 1u << 2;        // GPIOA_BSRR: PA2 high
+constexpr std::uint32_t LED_ON = 1u << (2 + 16);  // GPIOA_BSRR: PA2 low
+constexpr std::uint32_t CLICK = 1u << 7;          // PA7 in GPIOA_ODR
 constexpr std::uint16_t WINDOW_BY_MODE[4] = {0, 40, 100, 400};
 constexpr std::uint32_t TIMESTAMP_PRESCALER = 39;  // 8 MHz / 40 = 200 kHz, 5 us a tick
 // External trigger inverted (falling edges), external clock mode 2, filter 2, no prescaler.

@@ -24,7 +24,8 @@ constexpr std::uint32_t SPLASH_TICKS = 100;
     lcd_goto(1, 2);
     lcd_printf("FAILED  ");
     // The watchdog is not running yet: the message stays until power is removed.
-    for (;;) {}
+    for (;;) {
+    }
 }
 }  // namespace
 

@@ -11,11 +11,13 @@ extern "C" void reset_handler() {
     for (std::uint32_t* dst = _sdata; dst < _edata;) *dst++ = *src++;
     for (std::uint32_t* dst = _sbss; dst < _ebss;) *dst++ = 0;
     main();
-    for (;;) {}
+    for (;;) {
+    }
 }
 
 // Every exception without a handler of its own ends here. Once the watchdog runs, it
 // resets the device; before that, the device stays stopped until power is removed.
 extern "C" void fault_handler() {
-    for (;;) {}
+    for (;;) {
+    }
 }

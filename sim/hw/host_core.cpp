@@ -9,8 +9,12 @@ namespace {
 HostCore* g_current = nullptr;
 }
 
-HostCore::HostCore(Board& board) : board_(board), previous_(g_current) { g_current = this; }
-HostCore::~HostCore() { g_current = previous_; }
+HostCore::HostCore(Board& board) : board_(board), previous_(g_current) {
+    g_current = this;
+}
+HostCore::~HostCore() {
+    g_current = previous_;
+}
 
 HostCore& HostCore::current() {
     if (!g_current) {
@@ -78,7 +82,9 @@ void HostCore::wfi() {
     take_exceptions();
 }
 
-void HostCore::idle(Cycles n) { idle_until(board_.timeline.now() + n); }
+void HostCore::idle(Cycles n) {
+    idle_until(board_.timeline.now() + n);
+}
 
 void HostCore::idle_until(Cycles t) {
     while (board_.timeline.now() < t) {
@@ -108,7 +114,9 @@ std::uint32_t HostCore::strexb(std::uint8_t value, volatile std::uint8_t* addr) 
     return ok ? 0 : 1;
 }
 
-void HostCore::set_handler(unsigned exception, void (*handler)()) { handlers_[exception] = handler; }
+void HostCore::set_handler(unsigned exception, void (*handler)()) {
+    handlers_[exception] = handler;
+}
 
 // ---- the seams' free functions ------------------------------------------------------
 
@@ -118,9 +126,15 @@ std::uint32_t host_load(std::uint32_t addr, unsigned size) {
 void host_store(std::uint32_t addr, std::uint32_t value, unsigned size) {
     HostCore::current().store(addr, value, size);
 }
-void host_cycles(std::uint64_t n) { HostCore::current().spend(n); }
-void host_wfi() { HostCore::current().wfi(); }
-std::uint8_t host_ldrexb(volatile std::uint8_t* addr) { return HostCore::current().ldrexb(addr); }
+void host_cycles(std::uint64_t n) {
+    HostCore::current().spend(n);
+}
+void host_wfi() {
+    HostCore::current().wfi();
+}
+std::uint8_t host_ldrexb(volatile std::uint8_t* addr) {
+    return HostCore::current().ldrexb(addr);
+}
 std::uint32_t host_strexb(std::uint8_t value, volatile std::uint8_t* addr) {
     return HostCore::current().strexb(value, addr);
 }

@@ -11,7 +11,7 @@
 namespace sim {
 
 class HostCore {
-public:
+  public:
     // Cycles a load or store to a peripheral costs the core (address set-up and access).
     static constexpr Cycles ACCESS_CYCLES = 2;
     static constexpr Cycles ENTRY_CYCLES = 12;
@@ -42,7 +42,7 @@ public:
     unsigned taken(unsigned exception) const { return taken_[exception]; }
     std::uint64_t wfi_count() const { return wfis_; }
 
-private:
+  private:
     void take_exceptions();
 
     Board& board_;

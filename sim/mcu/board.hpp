@@ -33,13 +33,13 @@ struct BoardSettings {
     bool hse_fitted = true;
     bool lse_fitted = true;
     bool display_fitted = true;
-    Cycles hse_startup = us(1500);     // 8 MHz crystal start-up time
-    Cycles lse_startup = seconds(1);   // 32.768 kHz crystal start-up time
-    double lsi_hz = 40'000.0;          // the watchdog's RC oscillator (nominal)
+    Cycles hse_startup = us(1500);    // 8 MHz crystal start-up time
+    Cycles lse_startup = seconds(1);  // 32.768 kHz crystal start-up time
+    double lsi_hz = 40'000.0;         // the watchdog's RC oscillator (nominal)
 };
 
 class Board {
-public:
+  public:
     Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -86,7 +86,7 @@ public:
     void power_on();
     bool powered() const { return powered_; }
 
-private:
+  private:
     std::vector<std::string> faults_;
     unsigned reset_counts_[3] = {};
     bool powered_ = false;

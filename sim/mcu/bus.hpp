@@ -8,14 +8,14 @@ namespace sim {
 
 // A peripheral model. Offsets are from the base of its mapped range; size is 1, 2 or 4.
 class Device {
-public:
+  public:
     virtual ~Device() = default;
     virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
     virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
 };
 
 class Bus {
-public:
+  public:
     struct Range {
         std::uint32_t base;
         std::uint32_t size;
@@ -34,7 +34,7 @@ public:
     std::uint32_t read(std::uint32_t addr, unsigned size);
     void write(std::uint32_t addr, std::uint32_t value, unsigned size);
 
-private:
+  private:
     std::vector<Range> ranges_;
     const Range* last_ = nullptr;
 };

@@ -4,7 +4,9 @@
 
 namespace sim {
 
-Flash::Flash(Board& board) : board_(board) { board.bus.map(0x4002'2000, 0x400, *this, "FLASH"); }
+Flash::Flash(Board& board) : board_(board) {
+    board.bus.map(0x4002'2000, 0x400, *this, "FLASH");
+}
 
 std::uint32_t Flash::read(std::uint32_t off, unsigned) {
     if ((off & ~3u) == 0) {

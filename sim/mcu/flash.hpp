@@ -9,7 +9,7 @@ namespace sim {
 class Board;
 
 class Flash : public Device {
-public:
+  public:
     explicit Flash(Board& board);
     void reset() { acr_ = 0x30; }  // prefetch buffer on and enabled out of reset
     std::uint32_t acr() const { return acr_; }
@@ -17,7 +17,7 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
-private:
+  private:
     Board& board_;
     std::uint32_t acr_ = 0x30;
 };

@@ -25,21 +25,28 @@ PinMode Gpio::mode(unsigned pin) const {
     std::uint32_t n = nibble(pin);
     if (n & 3u) return (n & 8u) ? PinMode::AltOutput : PinMode::Output;
     switch (n >> 2) {
-        case 0: return PinMode::Analog;
-        case 1: return PinMode::InputFloating;
-        default: return PinMode::InputPull;
+        case 0:
+            return PinMode::Analog;
+        case 1:
+            return PinMode::InputFloating;
+        default:
+            return PinMode::InputPull;
     }
 }
 
 bool Gpio::level(unsigned pin) const {
     switch (mode(pin)) {
-        case PinMode::Output: return odr(pin);
-        case PinMode::AltOutput: return alternate_[pin] ? alternate_[pin]() : false;
+        case PinMode::Output:
+            return odr(pin);
+        case PinMode::AltOutput:
+            return alternate_[pin] ? alternate_[pin]() : false;
         case PinMode::InputPull:
             if (drive_[pin] != Drive::Float) return drive_[pin] == Drive::High;
             return odr(pin);  // ODR selects pull-up (1) or pull-down (0)
-        case PinMode::Analog: return false;  // the Schmitt trigger is off: peripherals see 0
-        case PinMode::InputFloating: return drive_[pin] == Drive::High;
+        case PinMode::Analog:
+            return false;  // the Schmitt trigger is off: peripherals see 0
+        case PinMode::InputFloating:
+            return drive_[pin] == Drive::High;
     }
     return false;
 }
@@ -81,23 +88,28 @@ void Gpio::update() {
 
 std::uint32_t Gpio::read(std::uint32_t off, unsigned) {
     if (!(board_.rcc.apb2enr() & clock_bit_)) {
-        board_.report_fault("GPIO%c: read at offset 0x%02X while its clock is off (reads 0)",
-                            name_, off);
+        board_.report_fault("GPIO%c: read at offset 0x%02X while its clock is off (reads 0)", name_,
+                            off);
         return 0;
     }
     switch (off & ~3u) {
-        case 0x00: return crl_;
-        case 0x04: return crh_;
+        case 0x00:
+            return crl_;
+        case 0x04:
+            return crh_;
         case 0x08: {
             std::uint32_t idr = 0;
             for (unsigned p = 0; p < 16; ++p)
                 if (mode(p) != PinMode::Analog && level(p)) idr |= 1u << p;
             return idr;
         }
-        case 0x0C: return odr_;
+        case 0x0C:
+            return odr_;
         case 0x10:
-        case 0x14: return 0;  // write-only
-        case 0x18: return 0;  // LCKR, never used
+        case 0x14:
+            return 0;  // write-only
+        case 0x18:
+            return 0;  // LCKR, never used
         default:
             board_.report_fault("GPIO%c: read at unmodelled offset 0x%03X", name_, off);
             return 0;
@@ -111,14 +123,23 @@ void Gpio::write(std::uint32_t off, std::uint32_t value, unsigned) {
         return;
     }
     switch (off & ~3u) {
-        case 0x00: crl_ = value; break;
-        case 0x04: crh_ = value; break;
-        case 0x08: return;  // IDR is read-only
-        case 0x0C: odr_ = value & 0xFFFFu; break;
+        case 0x00:
+            crl_ = value;
+            break;
+        case 0x04:
+            crh_ = value;
+            break;
+        case 0x08:
+            return;  // IDR is read-only
+        case 0x0C:
+            odr_ = value & 0xFFFFu;
+            break;
         case 0x10:  // BSRR: set wins over reset
             odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFFu);
             break;
-        case 0x14: odr_ &= ~(value & 0xFFFFu); break;
+        case 0x14:
+            odr_ &= ~(value & 0xFFFFu);
+            break;
         default:
             board_.report_fault("GPIO%c: write at unmodelled offset 0x%03X", name_, off);
             return;

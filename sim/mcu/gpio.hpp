@@ -18,7 +18,7 @@ enum class PinMode { Analog, InputFloating, InputPull, Output, AltOutput };
 enum class Drive { Float, Low, High };
 
 class Gpio : public Device {
-public:
+  public:
     static constexpr std::uint32_t SIZE = 0x400;
 
     Gpio(Board& board, char name, std::uint32_t base, std::uint32_t clock_bit);
@@ -43,7 +43,7 @@ public:
     void alternate_changed() { update(); }
     char name() const { return name_; }
 
-private:
+  private:
     void update();
 
     Board& board_;

@@ -34,10 +34,14 @@ void Iwdg::reload() {
 
 std::uint32_t Iwdg::read(std::uint32_t off, unsigned) {
     switch (off & ~3u) {
-        case 0x00: return 0;
-        case 0x04: return pr_;
-        case 0x08: return rlr_;
-        case 0x0C: return 0;  // PVU/RVU: updates take effect at once here
+        case 0x00:
+            return 0;
+        case 0x04:
+            return pr_;
+        case 0x08:
+            return rlr_;
+        case 0x0C:
+            return 0;  // PVU/RVU: updates take effect at once here
         default:
             board_.report_fault("IWDG: read at unmodelled offset 0x%03X", off);
             return 0;
@@ -48,7 +52,9 @@ void Iwdg::write(std::uint32_t off, std::uint32_t value, unsigned) {
     switch (off & ~3u) {
         case 0x00:
             switch (value & 0xFFFFu) {
-                case IWDG_KEY_UNLOCK: unlocked_ = true; return;
+                case IWDG_KEY_UNLOCK:
+                    unlocked_ = true;
+                    return;
                 case IWDG_KEY_REFRESH:
                     unlocked_ = false;
                     if (running_) reload();
@@ -60,7 +66,9 @@ void Iwdg::write(std::uint32_t off, std::uint32_t value, unsigned) {
                         reload();
                     }
                     return;
-                default: unlocked_ = false; return;
+                default:
+                    unlocked_ = false;
+                    return;
             }
         case 0x04:
         case 0x08:
@@ -69,10 +77,13 @@ void Iwdg::write(std::uint32_t off, std::uint32_t value, unsigned) {
                                     off == 4 ? "IWDG_PR" : "IWDG_RLR");
                 return;
             }
-            if ((off & ~3u) == 0x04) pr_ = value & 7u;
-            else rlr_ = value & 0xFFFu;
+            if ((off & ~3u) == 0x04)
+                pr_ = value & 7u;
+            else
+                rlr_ = value & 0xFFFu;
             return;
-        default: board_.report_fault("IWDG: write at unmodelled offset 0x%03X", off);
+        default:
+            board_.report_fault("IWDG: write at unmodelled offset 0x%03X", off);
     }
 }
 

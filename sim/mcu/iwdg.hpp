@@ -11,7 +11,7 @@ namespace sim {
 class Board;
 
 class Iwdg : public Device {
-public:
+  public:
     explicit Iwdg(Board& board);
     void reset();
 
@@ -23,7 +23,7 @@ public:
     Cycles last_refresh() const { return last_refresh_; }
     Cycles timeout() const;  // cycles from a refresh to the reset
 
-private:
+  private:
     void reload();
 
     Board& board_;

@@ -12,7 +12,7 @@ namespace sim {
 class Board;
 
 class Rcc : public Device {
-public:
+  public:
     static constexpr std::uint32_t BASE = 0x4002'1000;
     static constexpr std::uint32_t SIZE = 0x400;
 
@@ -30,7 +30,7 @@ public:
     unsigned adc_prescaler() const;  // 2, 4, 6 or 8
     void note_watchdog_reset() { csr_ |= 1u << 29; }
 
-private:
+  private:
     void hse_started();
     void try_switch();
 

@@ -74,7 +74,9 @@ bool Scs::any_pending_enabled() const {
     return false;
 }
 
-void Scs::set_pending(unsigned exc) { pending_[exc] = true; }
+void Scs::set_pending(unsigned exc) {
+    pending_[exc] = true;
+}
 
 void Scs::set_irq_line(unsigned irq, bool level) {
     line_[irq] = level;
@@ -95,7 +97,9 @@ void Scs::deactivate(unsigned exc) {
 // ---- SysTick -----------------------------------------------------------------------
 
 namespace {
-Cycles systick_divider(std::uint32_t ctrl) { return (ctrl & 4u) ? 1 : 8; }  // HCLK or HCLK/8
+Cycles systick_divider(std::uint32_t ctrl) {
+    return (ctrl & 4u) ? 1 : 8;
+}  // HCLK or HCLK/8
 }  // namespace
 
 std::uint32_t Scs::systick_val() const {
@@ -151,10 +155,14 @@ std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
             stk_ctrl_ &= ~(1u << 16);  // COUNTFLAG clears on read
             return v;
         }
-        case 0x014: return stk_load_;
-        case 0x018: return systick_val();
-        case 0x01C: return 0x0000'2328;  // CALIB: 9000 reference cycles per ms (reference only)
-        case 0xD00: return CPUID_R1P1;
+        case 0x014:
+            return stk_load_;
+        case 0x018:
+            return systick_val();
+        case 0x01C:
+            return 0x0000'2328;  // CALIB: 9000 reference cycles per ms (reference only)
+        case 0xD00:
+            return CPUID_R1P1;
         case 0xD04: {
             std::uint32_t v = 0;
             for (unsigned e = 1; e < EXC_COUNT; ++e)
@@ -163,16 +171,19 @@ std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
             if (pending_[EXC_PENDSV]) v |= 1u << 28;
             return v;
         }
-        case 0xD08: return vtor_;
-        case 0xD0C: return (0xFA05u << 16) | (aircr_ & 0x700u);
-        case 0xD10: return scr_;
-        case 0xD14: return ccr_;
-        default: break;
+        case 0xD08:
+            return vtor_;
+        case 0xD0C:
+            return (0xFA05u << 16) | (aircr_ & 0x700u);
+        case 0xD10:
+            return scr_;
+        case 0xD14:
+            return ccr_;
+        default:
+            break;
     }
-    if (off >= 0x100 && off < 0x108)
-        return word_of(enabled_, (off - 0x100) * 8, IRQ_COUNT);
-    if (off >= 0x180 && off < 0x188)
-        return word_of(enabled_, (off - 0x180) * 8, IRQ_COUNT);
+    if (off >= 0x100 && off < 0x108) return word_of(enabled_, (off - 0x100) * 8, IRQ_COUNT);
+    if (off >= 0x180 && off < 0x188) return word_of(enabled_, (off - 0x180) * 8, IRQ_COUNT);
     if (off >= 0x200 && off < 0x208) {
         std::bitset<IRQ_COUNT> p;
         for (unsigned i = 0; i < IRQ_COUNT; ++i) p[i] = pending_[EXC_IRQ0 + i];
@@ -224,7 +235,9 @@ void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
             }
             return;
         }
-        case 0x014: stk_load_ = value & 0x00FF'FFFF; return;
+        case 0x014:
+            stk_load_ = value & 0x00FF'FFFF;
+            return;
         case 0x018:
             // Any write clears the counter and COUNTFLAG; the next clock reloads it.
             stk_ctrl_ &= ~(1u << 16);
@@ -237,7 +250,9 @@ void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
             if (value & (1u << 28)) pending_[EXC_PENDSV] = true;
             if (value & (1u << 27)) pending_[EXC_PENDSV] = false;
             return;
-        case 0xD08: vtor_ = value & 0x3FFF'FF80u; return;
+        case 0xD08:
+            vtor_ = value & 0x3FFF'FF80u;
+            return;
         case 0xD0C:
             if ((value >> 16) != VECTKEY) {
                 board_.report_fault("SCB_AIRCR written without VECTKEY (0x%08X): ignored", value);
@@ -246,9 +261,14 @@ void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
             aircr_ = value & 0x700u;
             if (value & 4u) board_.request_reset(ResetCause::Software);
             return;
-        case 0xD10: scr_ = value & 0x16u; return;
-        case 0xD14: ccr_ = value & 0x31Bu; return;
-        default: break;
+        case 0xD10:
+            scr_ = value & 0x16u;
+            return;
+        case 0xD14:
+            ccr_ = value & 0x31Bu;
+            return;
+        default:
+            break;
     }
     if (off >= 0x100 && off < 0x108) {
         each_bit((off - 0x100) * 8, [&](unsigned irq) { enabled_[irq] = true; });
@@ -264,8 +284,7 @@ void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
     }
     if (off >= 0x280 && off < 0x288) {
         // A line still up keeps its interrupt pending.
-        each_bit((off - 0x280) * 8,
-                 [&](unsigned irq) { pending_[EXC_IRQ0 + irq] = line_[irq]; });
+        each_bit((off - 0x280) * 8, [&](unsigned irq) { pending_[EXC_IRQ0 + irq] = line_[irq]; });
         return;
     }
     board_.report_fault("SCS: write of 0x%08X to an unmodelled register at 0x%08X", value,

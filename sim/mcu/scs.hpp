@@ -27,7 +27,7 @@ inline constexpr unsigned EXC_COUNT = EXC_IRQ0 + IRQ_COUNT;
 inline constexpr int THREAD_PRIORITY = 256;  // execution priority with nothing active
 
 class Scs : public Device {
-public:
+  public:
     static constexpr std::uint32_t BASE = 0xE000'E000;
     static constexpr std::uint32_t SIZE = 0x1000;
 
@@ -62,7 +62,7 @@ public:
     // SysTick as seen by the profile: the number of underflows so far.
     std::uint64_t systick_wraps() const { return systick_wraps_; }
 
-private:
+  private:
     std::uint8_t priority_byte(unsigned exception) const;
     void systick_reschedule();
     void systick_underflow();

@@ -121,18 +121,30 @@ std::uint32_t Tim2::read(std::uint32_t off, unsigned) {
         return 0;
     }
     switch (off & ~3u) {
-        case 0x00: return cr1_;
-        case 0x04: return 0;
-        case 0x08: return smcr_;
-        case 0x0C: return dier_;
-        case 0x10: return sr_;
-        case 0x14: return 0;  // EGR is write-only
-        case 0x18: return ccmr1_;
-        case 0x1C: return 0;
-        case 0x20: return ccer_;
-        case 0x24: return counter();
-        case 0x28: return psc_;
-        case 0x2C: return arr_;
+        case 0x00:
+            return cr1_;
+        case 0x04:
+            return 0;
+        case 0x08:
+            return smcr_;
+        case 0x0C:
+            return dier_;
+        case 0x10:
+            return sr_;
+        case 0x14:
+            return 0;  // EGR is write-only
+        case 0x18:
+            return ccmr1_;
+        case 0x1C:
+            return 0;
+        case 0x20:
+            return ccer_;
+        case 0x24:
+            return counter();
+        case 0x28:
+            return psc_;
+        case 0x2C:
+            return arr_;
         case 0x34: {
             // Reading CCR1 clears CC1IF, as the reference manual says.
             std::uint32_t v = ccr1_;
@@ -148,8 +160,8 @@ std::uint32_t Tim2::read(std::uint32_t off, unsigned) {
 
 void Tim2::write(std::uint32_t off, std::uint32_t value, unsigned) {
     if (!(board_.rcc.apb1enr() & RCC_APB1ENR_TIM2EN)) {
-        board_.report_fault("TIM2: write of 0x%08X at offset 0x%02X while its clock is off",
-                            value, off);
+        board_.report_fault("TIM2: write of 0x%08X at offset 0x%02X while its clock is off", value,
+                            off);
         return;
     }
     value &= 0xFFFFu;
@@ -161,15 +173,22 @@ void Tim2::write(std::uint32_t off, std::uint32_t value, unsigned) {
             rebase(cnt);
             return;
         }
-        case 0x04: return;
+        case 0x04:
+            return;
         case 0x08: {
             std::uint16_t cnt = counter();
             smcr_ = value;
             rebase(cnt);
             return;
         }
-        case 0x0C: dier_ = value & 0x5F5Fu; update_irq(); return;
-        case 0x10: sr_ &= value; update_irq(); return;  // rc_w0
+        case 0x0C:
+            dier_ = value & 0x5F5Fu;
+            update_irq();
+            return;
+        case 0x10:
+            sr_ &= value;
+            update_irq();
+            return;  // rc_w0
         case 0x14:
             if (value & 1u) {  // UG: re-initialise the counter and load the preloads
                 update_event();
@@ -177,11 +196,20 @@ void Tim2::write(std::uint32_t off, std::uint32_t value, unsigned) {
                 rebase(0);
             }
             return;
-        case 0x18: ccmr1_ = value; return;
-        case 0x1C: return;
-        case 0x20: ccer_ = value & 0x3333u; return;
-        case 0x24: rebase(static_cast<std::uint16_t>(value)); return;
-        case 0x28: psc_ = value; return;  // takes effect at the next update event
+        case 0x18:
+            ccmr1_ = value;
+            return;
+        case 0x1C:
+            return;
+        case 0x20:
+            ccer_ = value & 0x3333u;
+            return;
+        case 0x24:
+            rebase(static_cast<std::uint16_t>(value));
+            return;
+        case 0x28:
+            psc_ = value;
+            return;  // takes effect at the next update event
         case 0x2C: {
             std::uint16_t cnt = counter();
             arr_ = value;
@@ -189,8 +217,11 @@ void Tim2::write(std::uint32_t off, std::uint32_t value, unsigned) {
             rebase(cnt);
             return;
         }
-        case 0x34: ccr1_ = value; return;
-        default: board_.report_fault("TIM2: write at unmodelled offset 0x%03X", off);
+        case 0x34:
+            ccr1_ = value;
+            return;
+        default:
+            board_.report_fault("TIM2: write at unmodelled offset 0x%03X", off);
     }
 }
 

@@ -13,7 +13,7 @@ namespace sim {
 class Board;
 
 class Tim2 : public Device {
-public:
+  public:
     static constexpr std::uint32_t BASE = 0x4000'0000;
     static constexpr unsigned IRQ = 28;
 
@@ -27,7 +27,7 @@ public:
     std::uint64_t captures() const { return captures_; }
     std::uint64_t overcaptures() const { return overcaptures_; }
 
-private:
+  private:
     bool running() const { return cr1_ & 1u; }
     bool external_clock() const { return smcr_ & (1u << 14); }
     void rebase(std::uint16_t cnt);

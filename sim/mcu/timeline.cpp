@@ -9,8 +9,10 @@ Timeline::EventId Timeline::add(std::function<void()> fire) {
 
 void Timeline::schedule(EventId id, Cycles at) {
     slots_[id].at = at < now_ ? now_ : at;
-    if (slots_[id].at < next_) next_ = slots_[id].at;
-    else recompute();
+    if (slots_[id].at < next_)
+        next_ = slots_[id].at;
+    else
+        recompute();
 }
 
 void Timeline::cancel(EventId id) {

@@ -11,15 +11,23 @@ using Cycles = std::uint64_t;
 inline constexpr Cycles CORE_HZ = 8'000'000;
 inline constexpr Cycles NEVER = std::numeric_limits<Cycles>::max();
 
-constexpr Cycles us(double v) { return static_cast<Cycles>(v * 8.0 + 0.5); }
-constexpr Cycles ms(double v) { return static_cast<Cycles>(v * 8'000.0 + 0.5); }
-constexpr Cycles seconds(double v) { return static_cast<Cycles>(v * 8'000'000.0 + 0.5); }
-constexpr double to_seconds(Cycles c) { return static_cast<double>(c) / 8'000'000.0; }
+constexpr Cycles us(double v) {
+    return static_cast<Cycles>(v * 8.0 + 0.5);
+}
+constexpr Cycles ms(double v) {
+    return static_cast<Cycles>(v * 8'000.0 + 0.5);
+}
+constexpr Cycles seconds(double v) {
+    return static_cast<Cycles>(v * 8'000'000.0 + 0.5);
+}
+constexpr double to_seconds(Cycles c) {
+    return static_cast<double>(c) / 8'000'000.0;
+}
 
 // Each model owns a few event slots; an event is either scheduled at a time or idle.
 // Time only moves forward, through advance_to, which fires due events in time order.
 class Timeline {
-public:
+  public:
     using EventId = unsigned;
 
     Cycles now() const { return now_; }
@@ -34,7 +42,7 @@ public:
     void advance_to(Cycles t);
     void advance(Cycles dt) { advance_to(now_ + dt); }
 
-private:
+  private:
     struct Slot {
         Cycles at = NEVER;
         std::function<void()> fire;

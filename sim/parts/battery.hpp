@@ -7,12 +7,12 @@ namespace sim {
 class Board;
 
 class BatteryDivider {
-public:
+  public:
     explicit BatteryDivider(Board&) {}
     void set_counts(std::uint16_t counts) { counts_ = counts > 4095 ? 4095 : counts; }
     std::uint16_t counts() const { return counts_; }
 
-private:
+  private:
     std::uint16_t counts_ = 3000;
 };
 

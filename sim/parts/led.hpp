@@ -7,12 +7,12 @@ namespace sim {
 class Board;
 
 class Led {
-public:
+  public:
     explicit Led(Board& board);
     bool lit() const;
     std::uint64_t flashes() const { return flashes_; }
 
-private:
+  private:
     Board& board_;
     std::uint64_t flashes_ = 0;
 };

@@ -52,8 +52,11 @@ Cycles Tube::next_arrival(Cycles after) {
     for (;;) {
         Cycles t = after;
         switch (mode_) {
-            case Mode::Off: return NEVER;
-            case Mode::Regular: t = after + period_; break;
+            case Mode::Off:
+                return NEVER;
+            case Mode::Regular:
+                t = after + period_;
+                break;
             case Mode::Poisson: {
                 std::uniform_real_distribution<double> u(0.0, 1.0);
                 double gap = -std::log(1.0 - u(rng_)) / rate_per_cycle_;

@@ -12,7 +12,7 @@ namespace sim {
 class Board;
 
 class Tube {
-public:
+  public:
     static constexpr Cycles PULSE_WIDTH = us(10);
     static constexpr Cycles BURST_SPACING = us(4);  // edge to edge within a burst
 
@@ -26,7 +26,7 @@ public:
 
     std::uint64_t pulses() const { return pulses_; }
 
-private:
+  private:
     enum class Mode { Off, Regular, Poisson, Burst };
     void start();
     void edge();

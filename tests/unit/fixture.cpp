@@ -8,7 +8,9 @@ BoardTest::BoardTest() {
     core.set_handler(sim::EXC_IRQ0 + 28, tim2_isr);
 }
 
-BoardTest::~BoardTest() { expect_no_faults(); }
+BoardTest::~BoardTest() {
+    expect_no_faults();
+}
 
 void BoardTest::expect_no_faults() {
     for (const std::string& f : board.faults()) ADD_FAILURE() << "board reported: " << f;

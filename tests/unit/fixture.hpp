@@ -9,7 +9,7 @@
 #include "sim/mcu/board.hpp"
 
 class BoardTest : public ::testing::Test {
-protected:
+  protected:
     BoardTest();
     ~BoardTest() override;
 

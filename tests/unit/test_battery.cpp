@@ -6,9 +6,9 @@
 #include "core/device_state.hpp"
 #include "core/main_loop.hpp"
 #include "fixture.hpp"
-#include "ui/keys.hpp"
 #include "hw/cpu.hpp"
 #include "hw/registers.hpp"
+#include "ui/keys.hpp"
 
 class Battery : public BoardTest {
   protected:

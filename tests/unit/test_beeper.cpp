@@ -6,9 +6,9 @@
 #include "board/board.hpp"
 #include "core/main_loop.hpp"
 #include "fixture.hpp"
-#include "ui/keys.hpp"
 #include "hw/registers.hpp"
 #include "measure/pulse.hpp"
+#include "ui/keys.hpp"
 
 namespace {
 

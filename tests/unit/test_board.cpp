@@ -3,8 +3,8 @@
 
 #include "core/main_loop.hpp"
 #include "fixture.hpp"
-#include "ui/keys.hpp"
 #include "hw/registers.hpp"
+#include "ui/keys.hpp"
 
 using BoardSetup = BoardTest;
 

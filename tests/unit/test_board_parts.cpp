@@ -5,7 +5,7 @@
 namespace {
 
 class TubeOnTim2 : public BoardTest {
-protected:
+  protected:
     // TIM2 counting PA0's falling edges, as in the counting mode.
     TubeOnTim2() {
         RCC_APB2ENR.set(RCC_APB2ENR_IOPAEN);

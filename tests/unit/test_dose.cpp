@@ -7,11 +7,11 @@
 #include "core/device_state.hpp"
 #include "core/main_loop.hpp"
 #include "fixture.hpp"
-#include "ui/keys.hpp"
 #include "hw/registers.hpp"
 #include "measure/dose.hpp"
 #include "measure/pulse.hpp"
 #include "time/rtc.hpp"
+#include "ui/keys.hpp"
 
 namespace {
 
@@ -73,12 +73,9 @@ struct MaxCase {
 // backup registers (DR1/DR2 the rate, DR3/DR4 the time, low half first).
 TEST_F(Jobs, MaximumTakesOnlyAHigherReading) {
     const MaxCase cases[] = {
-        {"higher", 100, 101, 101, true},
-        {"equal", 100, 100, 100, false},
-        {"lower", 100, 99, 100, false},
-        {"no reading yet", 100, 0, 100, false},
-        {"first above zero", 0, 1, 1, true},
-        {"wider than 16 bits", 65'535, 727'273, 727'273, true},
+        {"higher", 100, 101, 101, true},     {"equal", 100, 100, 100, false},
+        {"lower", 100, 99, 100, false},      {"no reading yet", 100, 0, 100, false},
+        {"first above zero", 0, 1, 1, true}, {"wider than 16 bits", 65'535, 727'273, 727'273, true},
     };
     constexpr std::uint32_t OLD_TIME = 1'000'000'007;
     constexpr std::uint32_t CLOCK = 1'300'000'123;  // 0x4D7C6D7B

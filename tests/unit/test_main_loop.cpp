@@ -5,16 +5,20 @@
 #include "board/board.hpp"
 #include "display/lcd.hpp"
 #include "fixture.hpp"
-#include "ui/keys.hpp"
 #include "hw/cpu.hpp"
 #include "measure/pulse.hpp"
 #include "time/rtc.hpp"
+#include "ui/keys.hpp"
 #include "ui/menu.hpp"
 
 namespace {
 unsigned handler_calls;
-void counting_handler(DeviceState&) { ++handler_calls; }
-void other_handler(DeviceState&) { handler_calls += 100; }
+void counting_handler(DeviceState&) {
+    ++handler_calls;
+}
+void other_handler(DeviceState&) {
+    handler_calls += 100;
+}
 void switching_handler(DeviceState&) {
     ++handler_calls;
     input_handler = other_handler;
@@ -22,10 +26,10 @@ void switching_handler(DeviceState&) {
 }  // namespace
 
 class MainLoop : public BoardTest {
-protected:
+  protected:
     MainLoop() {
         clock_init();
-        adc_init();  // start-up does this before the loop, which steps the battery sampler
+        adc_init();           // start-up does this before the loop, which steps the battery sampler
         rtc_enable_access();  // and opens the backup domain, where the jobs keep the maximum
         pulse_input_init();   // and the pulse timer the rate screen reads
         lcd_init();           // and sets the display up, which the redraw writes

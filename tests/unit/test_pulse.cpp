@@ -4,11 +4,11 @@
 #include "board/board.hpp"
 #include "core/main_loop.hpp"
 #include "fixture.hpp"
-#include "ui/keys.hpp"
 #include "hw/registers.hpp"
+#include "ui/keys.hpp"
 
 class Pulses : public BoardTest {
-protected:
+  protected:
     Pulses() {
         clock_init();
         nvic_set_grouping(0x600);
@@ -53,7 +53,7 @@ TEST_F(Pulses, EnteringAPulseWindowModeClearsTheWholeRing) {
 // One entry that sees both flags: the overflow is counted first, and a capture taken just
 // after it is stamped in the new period, one taken just before it in the old.
 class OverflowAndCapture : public Pulses {
-protected:
+  protected:
     // A pulse `offset` from the counter's next overflow, with the handler held off until
     // both have happened.
     void pulse_near_overflow(double offset_ms) {

@@ -4,10 +4,14 @@
 
 namespace cpu {
 
-[[gnu::always_inline]] inline void nop() { asm volatile("nop"); }
+[[gnu::always_inline]] inline void nop() {
+    asm volatile("nop");
+}
 
 // Sleep until an interrupt is pending.
-[[gnu::always_inline]] inline void wfi() { asm volatile("wfi" ::: "memory"); }
+[[gnu::always_inline]] inline void wfi() {
+    asm volatile("wfi" ::: "memory");
+}
 
 [[gnu::always_inline]] inline std::uint8_t ldrexb(volatile std::uint8_t* addr) {
     std::uint32_t value;
@@ -16,7 +20,8 @@ namespace cpu {
 }
 
 // 0 when the store was done, 1 when the reservation was lost.
-[[gnu::always_inline]] inline std::uint32_t strexb(std::uint8_t value, volatile std::uint8_t* addr) {
+[[gnu::always_inline]] inline std::uint32_t strexb(std::uint8_t value,
+                                                   volatile std::uint8_t* addr) {
     std::uint32_t failed;
     asm volatile("strexb %0, %2, [%1]" : "=&r"(failed) : "r"(addr), "r"(value) : "memory");
     return failed;
