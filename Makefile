@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 # Both start with the set-up step, which installs missing Debian packages.
-.PHONY: all setup target host build test run bench flash clean
+.PHONY: all setup target host build test lint run bench flash clean
 
 all: build
 
@@ -19,6 +19,9 @@ build: target host
 
 test: build
 	@ctest --preset host
+
+lint: build
+	@scripts/lint.sh
 
 run: build
 	@build/host/vemlik-sim --image build/target/firmware.elf

@@ -10,7 +10,7 @@ find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
 
 set(SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-set(HOST_WARNINGS -Wall -Wextra -Werror)
+set(HOST_WARNINGS -Wall -Wextra -Wshadow -Werror)
 
 list(FILTER FIRMWARE_SOURCES EXCLUDE REGEX "/firmware/(hw/target|startup)/")
 list(FILTER FIRMWARE_SOURCES EXCLUDE REGEX "/firmware/board/vectors\\.cpp$")

@@ -371,7 +371,7 @@ class Frontend {
                           tube_ == TUBE_BACKGROUND ? " (background)" : "");
         row(10, "Tube", tube, "[+] more  [-] less");
         char battery[32];
-        std::snprintf(battery, sizeof battery, "%s (%u counts)", battery_low_ ? "low" : "good",
+        std::snprintf(battery, sizeof battery, "%s (%d counts)", battery_low_ ? "low" : "good",
                       battery_low_ ? BATTERY_LOW : BATTERY_GOOD);
         row(11, "Battery", battery, "[b] good/low");
         row(12, "Power",

@@ -25,7 +25,7 @@ std::string default_image() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     CLI::App app{"The Vemlik-9 virtual device: the firmware image on the simulated board"};
     std::string image = default_image();
     std::string script;
@@ -68,4 +68,9 @@ int main(int argc, char** argv) {
         std::cerr << "vemlik-sim: " << e.what() << "\n";
         return tools::SCENARIO_BAD;
     }
+} catch (const std::exception& e) {
+    // Whatever escapes the steps above (a host resource exhausted, a library's own error)
+    // still ends the run with a message and a failure status.
+    std::cerr << "vemlik-sim: " << e.what() << "\n";
+    return 1;
 }

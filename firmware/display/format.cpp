@@ -52,6 +52,7 @@ std::int32_t fmt_integer(std::uint32_t value, std::uint32_t base, bool is_signed
     char* p = digits + NUMBER_BUFFER - 1;
     *p = '\0';
     while (value != 0) {
+        // cppcheck-suppress zerodivcond ; base is 10 or 16, never the value tested
         const std::uint32_t digit = value % base;
         value /= base;
         *--p = static_cast<char>(digit > 9 ? letter_base + char(digit - 10) : '0' + char(digit));

@@ -53,7 +53,6 @@ class HostCore {
     const volatile void* monitor_addr_ = nullptr;
     unsigned strex_failures_ = 0;
     std::uint64_t wfis_ = 0;
-    bool in_take_ = false;
 };
 
 }  // namespace sim

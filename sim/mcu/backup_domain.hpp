@@ -70,7 +70,7 @@ class BackupDomain {
 
   private:
     struct Port : Device {
-        Port(BackupDomain& d, int which) : domain(d), which(which) {}
+        Port(BackupDomain& d, int w) : domain(d), which(w) {}
         std::uint32_t read(std::uint32_t offset, unsigned size) override;
         void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
         BackupDomain& domain;

@@ -105,11 +105,10 @@ std::uint32_t Gpio::read(std::uint32_t off, unsigned) {
         }
         case 0x0C:
             return odr_;
-        case 0x10:
+        case 0x10:  // BSRR and BRR are write-only
         case 0x14:
-            return 0;  // write-only
-        case 0x18:
-            return 0;  // LCKR, never used
+        case 0x18:  // LCKR, never used
+            return 0;
         default:
             board_.report_fault("GPIO%c: read at unmodelled offset 0x%03X", name_, off);
             return 0;

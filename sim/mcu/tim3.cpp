@@ -172,12 +172,10 @@ std::uint32_t Tim3::read(std::uint32_t off, unsigned) {
             return cr1_;
         case 0x04:
             return cr2_;
-        case 0x08:
-            return 0;  // SMCR: slave mode off
-        case 0x0C:
-            return 0;  // DIER: no interrupts
-        case 0x14:
-            return 0;  // EGR is write-only
+        case 0x08:  // SMCR: slave mode off
+        case 0x0C:  // DIER: no interrupts
+        case 0x14:  // EGR is write-only
+            return 0;
         case 0x18:
             return ccmr_[0];
         case 0x1C:

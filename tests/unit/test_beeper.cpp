@@ -114,8 +114,8 @@ TEST_P(SounderCadence, FromResetSilent25TicksThenTone26InA51TickCycle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AnyNonZero, SounderCadence, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<std::uint8_t>& info) {
-                             return "on" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<std::uint8_t>& case_info) {
+                             return "on" + std::to_string(case_info.param);
                          });
 
 struct ResumeCase {
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"AfterTheSplash", 100, true, {{1, 2, true}, {3, 27, false}, {28, 53, true}}},
         // Off 10 ticks into the silence: 15 silent ticks remain.
         ResumeCase{"MidSilence", 10, false, {{1, 15, false}, {16, 41, true}, {42, 66, false}}}),
-    [](const ::testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ResumeCase>& case_info) { return case_info.param.name; });
 
 TEST_F(Sounder, PulsesClickOnlyWhileTheToneIsOff) {
     pulse_input_init();

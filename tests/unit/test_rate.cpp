@@ -97,9 +97,9 @@ TEST_P(RateRing, ReadsTheRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RateRing, ::testing::ValuesIn(ring_cases()),
-                         [](const ::testing::TestParamInfo<RingCase>& info) {
+                         [](const ::testing::TestParamInfo<RingCase>& case_info) {
                              std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
+                             for (const char* p = case_info.param.name; *p; ++p)
                                  if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
                              return name;
                          });
@@ -161,8 +161,8 @@ TEST_P(RatePulseTrain, OnePulseASecondReadsForty) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, RatePulseTrain,
                          ::testing::Values(INTEG_SHORT, INTEG_MEDIUM, INTEG_LONG),
-                         [](const ::testing::TestParamInfo<std::uint8_t>& info) {
-                             return "mode" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<std::uint8_t>& case_info) {
+                             return "mode" + std::to_string(case_info.param);
                          });
 
 }  // namespace
