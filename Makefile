@@ -14,11 +14,12 @@ target: setup
 host: setup target
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host
+	@ln -sfn build/host/compile_commands.json compile_commands.json
 
 build: target host
 
 test: build
-	@ctest --preset host
+	@ctest --preset host -j $$(nproc)
 
 lint: build
 	@scripts/lint.sh

@@ -19,13 +19,25 @@ VcdFile::~VcdFile() {
 
 void VcdFile::flush() {
     if (writer_) writer_->flush();
+    note_failure();
 }
 
-void VcdFile::finish() {
-    if (!writer_) return;
-    writer_->finish();
-    writer_.reset();
-    out_.close();
+std::string VcdFile::finish() {
+    if (writer_) {
+        writer_->finish();
+        writer_.reset();
+        out_.flush();
+        note_failure();
+        out_.close();
+        note_failure();
+    }
+    return failure_;
+}
+
+void VcdFile::note_failure() {
+    // The first failure is the one to report: later ones follow from it.
+    if (failure_.empty() && out_.fail())
+        failure_ = "writing " + path_ + " failed: " + std::strerror(errno ? errno : EIO);
 }
 
 }  // namespace bench

@@ -18,14 +18,18 @@ class VcdFile {
     VcdFile(const VcdFile&) = delete;
     VcdFile& operator=(const VcdFile&) = delete;
 
-    void flush();   // everything up to the board's present time is in the file
-    void finish();  // the last time stamp; the file is closed
+    void flush();  // everything up to the board's present time is in the file
+    // The last time stamp; the file is closed. Returns what went wrong in writing it (a
+    // full disk, say), or an empty text when the whole trace is in the file.
+    std::string finish();
     const std::string& path() const { return path_; }
 
   private:
     std::string path_;
     std::ofstream out_;
     std::unique_ptr<sim::VcdWriter> writer_;
+    std::string failure_;
+    void note_failure();
 };
 
 }  // namespace bench

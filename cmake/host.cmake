@@ -44,7 +44,14 @@ if(BENCH_SOURCES)
 endif()
 file(GLOB TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
 if(TOOL_SOURCES AND TARGET bench)
+  # The bench's version for --version: the commit it was built from.
+  execute_process(COMMAND git describe --always --dirty WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE VEMLIK_GIT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT VEMLIK_GIT)
+    set(VEMLIK_GIT "unknown")
+  endif()
   add_executable(vemlik-sim ${TOOL_SOURCES})
+  target_compile_definitions(vemlik-sim PRIVATE VEMLIK_VERSION="${VEMLIK_GIT}")
   target_compile_options(vemlik-sim PRIVATE ${HOST_WARNINGS} -O2)
   target_include_directories(vemlik-sim PRIVATE ${CURSES_INCLUDE_DIRS})
   target_link_libraries(vemlik-sim PRIVATE bench CLI11::CLI11 ${CURSES_LIBRARIES})
@@ -53,6 +60,17 @@ endif()
 enable_testing()
 include(GoogleTest)
 set(FIRMWARE_ELF ${CMAKE_SOURCE_DIR}/build/target/firmware.elf CACHE FILEPATH "The image the system tests run")
+# The host build brings its image up to date first, so that the plain CMake flow
+# (configure, build, ctest with the host preset) tests the image of these sources. An image
+# chosen with -DFIRMWARE_ELF=... is taken as it is.
+if(FIRMWARE_ELF STREQUAL "${CMAKE_SOURCE_DIR}/build/target/firmware.elf")
+  add_custom_target(firmware_image ALL
+    COMMAND ${CMAKE_COMMAND} --preset target > /dev/null
+    COMMAND ${CMAKE_COMMAND} --build --preset target
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    COMMENT "Building the firmware image (target preset)"
+    USES_TERMINAL)
+endif()
 
 # Unit tests: each test case runs in a process of its own, so every case starts
 # from the firmware's reset state (its variables are static, as on the device).
@@ -96,5 +114,23 @@ if(TARGET vemlik-sim)
     add_test(NAME runner.${name}
              COMMAND sh -c "out=$(\"$0\" --image \"$1\" --script \"$2\" 2>&1); s=$?; echo \"$out\"; [ $s -eq $3 ] && printf '%s' \"$out\" | grep -qF -- \"$4\""
                      $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${scn} ${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  endforeach()
+endif()
+
+# The command line itself: a name, the exit status it must give, a text its output must
+# hold, and the arguments.
+if(TARGET vemlik-sim)
+  set(CLI_CASES
+    "script_is_directory|2|is a directory, not a scenario|--script|${CMAKE_SOURCE_DIR}/tests"
+    "speed_zero|2|must be a number above 0|--speed|0"
+    "speed_huge|2|must be a number above 0|--speed|1e400"
+    "version|0|vemlik-sim |--version"
+    "vcd_write_fails|1|writing /dev/full failed|--image|${FIRMWARE_ELF}|--script|${CMAKE_SOURCE_DIR}/tests/system/tick.scn|--vcd|/dev/full")
+  foreach(case ${CLI_CASES})
+    string(REPLACE "|" ";" fields "${case}")
+    list(POP_FRONT fields name status text)
+    add_test(NAME cli.${name}
+             COMMAND sh -c "s=$1; t=$2; shift 2; out=$(\"$@\" 2>&1); r=$?; echo \"$out\"; [ $r -eq $s ] && printf '%s' \"$out\" | grep -qF -- \"$t\""
+                     sh ${status} ${text} $<TARGET_FILE:vemlik-sim> ${fields})
   endforeach()
 endif()

@@ -298,9 +298,15 @@ class Frontend {
     void draw() {
         erase();
         if (COLS < MIN_COLS || LINES < MIN_LINES) {
-            mvprintw(0, 0, "The virtual device needs a terminal of %dx%d (this is %dx%d).",
-                     MIN_COLS, MIN_LINES, COLS, LINES);
-            mvprintw(1, 0, "q quits.");
+            // One short phrase a line, each cut to the width, so that even a tiny
+            // terminal shows the message instead of wrapping it over itself.
+            char size[40];
+            std::snprintf(size, sizeof size, "at least %dx%d,", MIN_COLS, MIN_LINES);
+            char now_size[40];
+            std::snprintf(now_size, sizeof now_size, "this one is %dx%d.", COLS, LINES);
+            const char* lines[] = {"Terminal too small:", size, now_size, "Enlarge it, or",
+                                   "press q to quit."};
+            for (int y = 0; y < LINES && y < 5; ++y) mvprintw(y, 0, "%.*s", COLS, lines[y]);
             refresh();
             return;
         }
@@ -390,7 +396,7 @@ class Frontend {
         }
         attron(A_REVERSE);
         mvprintw(LINES - 1, 0, "%-*.*s", COLS, COLS,
-                 "o:OK n:NEXT c:cancel  +/-:tube  b:battery  p:power  l:backup  1-3:speed  q:quit");
+                 "q:quit o:OK n:NEXT c:cancel +-:tube b:battery p:power l:backup 1-3:speed");
         attroff(A_REVERSE);
         refresh();
     }

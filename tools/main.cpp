@@ -30,16 +30,29 @@ int main(int argc, char** argv) try {
     std::string image = default_image();
     std::string script;
     bool bench_report = false;
-    app.add_option("--image", image, "the firmware image (ELF)")->capture_default_str();
+    app.set_version_flag("--version", std::string("vemlik-sim ") + VEMLIK_VERSION);
+    app.add_option("--image", image, "the firmware image (ELF)")
+        ->type_name("FILE")
+        ->capture_default_str();
     auto* script_opt =
-        app.add_option("--script", script, "run a scenario script (- for standard input)");
+        app.add_option("--script", script, "run a scenario script (- for standard input)")
+            ->type_name("FILE");
     app.add_flag("--bench", bench_report, "print the bench report (sizes, profile, speed)")
         ->excludes(script_opt);
     std::string vcd_path;
     double speed = 1.0;
-    app.add_option("--vcd", vcd_path, "write the pin levels to FILE as a Value Change Dump");
+    app.add_option("--vcd", vcd_path, "write the pin levels to FILE as a Value Change Dump")
+        ->type_name("FILE");
     app.add_option("--speed", speed, "interactive: simulated seconds per real second")
-        ->check(CLI::PositiveNumber);
+        ->type_name("X")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                double x = 0;
+                if (!CLI::detail::lexical_cast(text, x) || !(x > 0) || x > 1e6)
+                    return std::string("must be a number above 0, at most 1000000");
+                return std::string();
+            },
+            "X>0"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -52,18 +65,33 @@ int main(int argc, char** argv) try {
         bench::Engine engine(board, image);
         std::unique_ptr<bench::VcdFile> vcd;
         if (!vcd_path.empty()) vcd = std::make_unique<bench::VcdFile>(board, vcd_path);
-        if (bench_report) return tools::run_bench(engine, std::cout);
-        if (!script.empty()) {
-            if (script == "-")
-                return tools::run_scenario(engine, std::cin, "-", std::cout, std::cerr);
-            std::ifstream in(script);
-            if (!in) {
-                std::cerr << "vemlik-sim: cannot read " << script << "\n";
-                return tools::SCENARIO_BAD;
+        int status = [&] {
+            if (bench_report) return tools::run_bench(engine, std::cout);
+            if (!script.empty()) {
+                if (script == "-")
+                    return tools::run_scenario(engine, std::cin, "-", std::cout, std::cerr);
+                std::error_code ec;
+                if (std::filesystem::is_directory(script, ec)) {
+                    std::cerr << "vemlik-sim: " << script << " is a directory, not a scenario\n";
+                    return tools::SCENARIO_BAD;
+                }
+                std::ifstream in(script);
+                if (!in) {
+                    std::cerr << "vemlik-sim: cannot read " << script << "\n";
+                    return tools::SCENARIO_BAD;
+                }
+                return tools::run_scenario(engine, in, script, std::cout, std::cerr);
             }
-            return tools::run_scenario(engine, in, script, std::cout, std::cerr);
+            return tools::run_frontend(engine, {.image_path = image, .speed = speed});
+        }();
+        if (vcd) {
+            const std::string failure = vcd->finish();
+            if (!failure.empty()) {
+                std::cerr << "vemlik-sim: " << failure << "\n";
+                if (status == 0) status = 1;
+            }
         }
-        return tools::run_frontend(engine, {.image_path = image, .speed = speed});
+        return status;
     } catch (const bench::Error& e) {
         std::cerr << "vemlik-sim: " << e.what() << "\n";
         return tools::SCENARIO_BAD;
