@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 # Both start with the set-up step, which installs missing Debian packages.
-.PHONY: all setup target host build test lint run bench flash clean
+.PHONY: all setup target host build test lint coverage run bench flash clean
 
 all: build
 
@@ -20,6 +20,9 @@ build: target host
 
 test: build
 	@ctest --preset host -j $$(nproc)
+
+coverage: build
+	@scripts/coverage.sh
 
 lint: build
 	@scripts/lint.sh

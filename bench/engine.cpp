@@ -9,6 +9,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "bench/coverage.hpp"
 #include "bench/cycles.hpp"
 #include "bench/values.hpp"
 
@@ -1106,6 +1107,39 @@ nlohmann::json to_json(const Profile& p) {
     j["watchdog_resets"] = p.watchdog_resets;
     j["speed"] = round(p.speed(), 10);
     return j;
+}
+
+// ---- coverage --------------------------------------------------------------------------
+
+namespace {
+
+void hook_coverage(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+    auto reg = [uc](unsigned n) {
+        int id = UC_ARM_REG_XPSR;
+        if (n <= 12)
+            id = UC_ARM_REG_R0 + static_cast<int>(n);
+        else if (n == 13)
+            id = UC_ARM_REG_SP;
+        else if (n == 14)
+            id = UC_ARM_REG_LR;
+        else if (n == 15)
+            id = UC_ARM_REG_PC;
+        std::uint32_t v = 0;
+        uc_reg_read(uc, id, &v);
+        return v;
+    };
+    static_cast<Coverage*>(user)->executed(static_cast<std::uint32_t>(address), reg);
+}
+
+}  // namespace
+
+void Engine::record_coverage(Coverage& coverage) {
+    uc_hook h;
+    if (uc_hook_add(core_->uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_coverage), &coverage,
+                    coverage.code_begin(), coverage.code_end() - 1) != UC_ERR_OK)
+        throw Error("unicorn: cannot observe instructions for coverage");
+    // Code translated before now has no call to the hook: translate it again.
+    uc_ctl_remove_cache(core_->uc, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
 }
 
 }  // namespace bench

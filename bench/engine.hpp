@@ -34,6 +34,8 @@
 
 namespace bench {
 
+class Coverage;
+
 // One exception handler's cost, per invocation. Cycles include the entry and return.
 struct HandlerProfile {
     std::string name;                  // the handler function (vector table entry)
@@ -140,6 +142,10 @@ class Engine {
 
     Profile profile() const;
     void clear_profile();
+
+    // Records what the core executes in the image's code into `coverage` from now on
+    // (every instruction is observed: a run is slower). It must outlive the engine.
+    void record_coverage(Coverage& coverage);
 
     // Faults the core took, and stops (lockup, an unsupported use of the core).
     const std::vector<CoreFault>& faults() const;

@@ -33,6 +33,12 @@ add_library(firmware_host STATIC ${FIRMWARE_SOURCES})
 target_include_directories(firmware_host PUBLIC ${CMAKE_SOURCE_DIR}/firmware ${CMAKE_SOURCE_DIR}/sim/hw)
 target_compile_options(firmware_host PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_LANGUAGE})
 target_link_libraries(firmware_host PUBLIC sim)
+# make coverage: the firmware modules as the unit tests reach them (gcov, read by lcov).
+option(VEMLIK_COVERAGE "Instrument the firmware modules for gcov" OFF)
+if(VEMLIK_COVERAGE)
+  target_compile_options(firmware_host PRIVATE --coverage)
+  target_link_options(firmware_host PUBLIC --coverage)
+endif()
 
 # The image engine and the virtual device.
 if(BENCH_SOURCES)
@@ -133,4 +139,12 @@ if(TARGET vemlik-sim)
              COMMAND sh -c "s=$1; t=$2; shift 2; out=$(\"$@\" 2>&1); r=$?; echo \"$out\"; [ $r -eq $s ] && printf '%s' \"$out\" | grep -qF -- \"$t\""
                      sh ${status} ${text} $<TARGET_FILE:vemlik-sim> ${fields})
   endforeach()
+endif()
+
+# The coverage tracefile against cases whose answer is known, read by lcov and genhtml.
+if(TARGET vemlik-sim)
+  add_test(NAME coverage.tracefile
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/coverage/check_tracefile.py
+                   $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${CMAKE_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR}/coverage-check)
 endif()

@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev
   libunicorn-dev libelf-dev libdw-dev libcapstone-dev
   libncurses-dev nlohmann-json3-dev libcli11-dev
-  clang-format clang-tidy cppcheck python3
+  clang-format clang-tidy cppcheck python3 lcov
 )
 missing=()
 for p in "${packages[@]}"; do

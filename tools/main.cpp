@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
+#include "bench/coverage.hpp"
 #include "bench/engine.hpp"
 #include "bench/vcd.hpp"
 #include "tools/bench_report.hpp"
@@ -43,6 +45,10 @@ int main(int argc, char** argv) try {
     double speed = 1.0;
     app.add_option("--vcd", vcd_path, "write the pin levels to FILE as a Value Change Dump")
         ->type_name("FILE");
+    std::string coverage_path;
+    app.add_option("--coverage", coverage_path,
+                   "write the image's coverage by the run to FILE (LCOV tracefile)")
+        ->type_name("FILE");
     app.add_option("--speed", speed, "interactive: simulated seconds per real second")
         ->type_name("X")
         ->check(CLI::Validator(
@@ -65,6 +71,11 @@ int main(int argc, char** argv) try {
         bench::Engine engine(board, image);
         std::unique_ptr<bench::VcdFile> vcd;
         if (!vcd_path.empty()) vcd = std::make_unique<bench::VcdFile>(board, vcd_path);
+        std::unique_ptr<bench::Coverage> coverage;
+        if (!coverage_path.empty()) {
+            coverage = std::make_unique<bench::Coverage>(engine.image());
+            engine.record_coverage(*coverage);
+        }
         int status = [&] {
             if (bench_report) return tools::run_bench(engine, std::cout);
             if (!script.empty()) {
@@ -84,6 +95,21 @@ int main(int argc, char** argv) try {
             }
             return tools::run_frontend(engine, {.image_path = image, .speed = speed});
         }();
+        if (coverage) {
+            std::ofstream out(coverage_path, std::ios::out | std::ios::trunc);
+            // A test name in a tracefile is letters, digits and underscores.
+            std::string name = script.empty() || script == "-"
+                                   ? std::string("vemlik")
+                                   : std::filesystem::path(script).stem().string();
+            for (char& c : name)
+                if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+            coverage->write_lcov(out, name);
+            out.close();
+            if (!out) {
+                std::cerr << "vemlik-sim: writing " << coverage_path << " failed\n";
+                if (status == 0) status = 1;
+            }
+        }
         if (vcd) {
             const std::string failure = vcd->finish();
             if (!failure.empty()) {
