@@ -2,9 +2,9 @@
 #include "measure/pulse.hpp"
 
 #include "board/board.hpp"
-#include "core/main_loop.hpp"
 #include "fixture.hpp"
 #include "hw/registers.hpp"
+#include "startup/main_loop.hpp"
 #include "ui/keys.hpp"
 
 class Pulses : public BoardTest {
