@@ -41,6 +41,7 @@ void main_loop_pass() {
     now = tick_count;
     if (now - last_draw_tick >= DRAW_PERIOD_TICKS) {
         last_draw_tick = now;
+        scr_unshift(dev_state);
         screen_renderers[dev_state.screen](dev_state);
     }
     watchdog_refresh();
