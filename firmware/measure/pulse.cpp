@@ -66,6 +66,12 @@ void meas_set_mode(std::uint32_t mode_word) {
         for (unsigned i = 0; i < PULSE_RING_SLOTS; ++i) pulse_ring[i] = 0;
         ring_pos = 0;
         TIM2_PSC.write(TIMESTAMP_PRESCALER);
+        // The prescaler is buffered until an update event: without one the counter would run
+        // at 8 MHz up to its first overflow, 8.2 ms on, and every stamp would count that
+        // overflow as 65536 ticks of 5 us. The update generated here also sets UIF, which is
+        // cleared before the interrupt is enabled, so it is not counted either.
+        TIM2_EGR.write(TIM_EGR_UG);
+        TIM2_SR.write(0);
         TIM2_SMCR.write(0);
         TIM2_CCER.clear(TIM_CCER_CC1E);
         TIM2_CCMR1.modify(CCMR1_IC1_FIELDS, CCMR1_CAPTURE_TI1);
