@@ -12,8 +12,8 @@ find_package(CLI11 REQUIRED)
 set(SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 set(HOST_WARNINGS -Wall -Wextra -Wshadow -Werror)
 
-list(FILTER FIRMWARE_SOURCES EXCLUDE REGEX "/firmware/(hw/target|startup)/")
-list(FILTER FIRMWARE_SOURCES EXCLUDE REGEX "/firmware/board/vectors\\.cpp$")
+list(FILTER FIRMWARE_SOURCES EXCLUDE REGEX "/firmware/hw/target/")
+list(FILTER FIRMWARE_SOURCES EXCLUDE REGEX "/firmware/startup/(main|reset|vectors)\\.cpp$")
 file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 file(GLOB_RECURSE BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 
@@ -96,6 +96,14 @@ if(IMAGE_SOURCES AND TARGET bench)
   target_link_libraries(image_tests PRIVATE bench GTest::gtest_main)
   gtest_discover_tests(image_tests DISCOVERY_MODE PRE_TEST)
 endif()
+
+# The firmware's include layers, and that their check catches each kind of wrong include.
+add_test(NAME layers.firmware
+         COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/firmware
+                 -P ${CMAKE_SOURCE_DIR}/scripts/check-layers.cmake)
+add_test(NAME layers.check_catches_wrong_includes
+         COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/firmware -DWORK=${CMAKE_BINARY_DIR}
+                 -P ${CMAKE_SOURCE_DIR}/scripts/check-layers-test.cmake)
 
 # System tests: scenario scripts run by the virtual device on the real image.
 file(GLOB SYSTEM_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/system/*.scn)

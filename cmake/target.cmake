@@ -2,6 +2,14 @@
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/firmware/stm32f103.ld)
 
 add_executable(firmware ${FIRMWARE_SOURCES})
+
+# The folders include one another in one direction only (scripts/check-layers.cmake): checked
+# on every build, before anything is compiled.
+add_custom_target(firmware_layers
+  COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/firmware
+          -P ${CMAKE_SOURCE_DIR}/scripts/check-layers.cmake
+  COMMENT "Checking the firmware's include layers" VERBATIM)
+add_dependencies(firmware firmware_layers)
 set_target_properties(firmware PROPERTIES OUTPUT_NAME firmware SUFFIX .elf
                       LINK_DEPENDS ${LINKER_SCRIPT})
 target_include_directories(firmware PRIVATE ${CMAKE_SOURCE_DIR}/firmware

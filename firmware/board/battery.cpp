@@ -1,14 +1,13 @@
 #include "board/battery.hpp"
 
+#include "board/pins.hpp"
 #include "core/device_state.hpp"
-#include "core/main_loop.hpp"
+#include "core/tick.hpp"
 #include "hw/registers.hpp"
 
 namespace {
 
 constexpr std::uint32_t CAL_POLL_LIMIT = 100000;
-constexpr std::uint32_t PA5_CNF_MODE = 0xFu << 20;
-constexpr std::uint32_t SQ1_CHANNEL_5 = 5;
 
 constexpr std::uint8_t BATTERY_SAMPLES = 10;
 // Steps 0..19 start (even) and collect (odd) the samples; then compute, then wait.
@@ -38,13 +37,14 @@ void adc_wait_cleared(std::uint32_t bit) {
 
 void adc_init() {
     RCC_APB2ENR.set(RCC_APB2ENR_IOPAEN | RCC_APB2ENR_ADC1EN);
-    GPIOA_CRL.modify(PA5_CNF_MODE, GPIO_ANALOG << 20);
+    GPIOA_CRL.modify(GPIO_CR_FIELD << gpio_cr_shift(PIN_BATTERY),
+                     GPIO_ANALOG << gpio_cr_shift(PIN_BATTERY));
     ADC1_CR1.clear(ADC_CR1_DUALMOD | ADC_CR1_SCAN);
     ADC1_CR2.clear(ADC_CR2_CONT | ADC_CR2_ALIGN | ADC_CR2_EXTSEL);
     ADC1_CR2.set(ADC_CR2_EXTSEL);  // 111: the SWSTART bit triggers the regular sequence
     ADC1_SQR1.clear(ADC_SQR1_L);
     ADC1_SMPR2.write(ADC_SMPR2_SMP5);  // 239.5 cycles: 252 us per conversion at 1 MHz
-    ADC1_SQR3.modify(ADC_SQR3_SQ1, SQ1_CHANNEL_5);
+    ADC1_SQR3.modify(ADC_SQR3_SQ1, BATTERY_ADC_CHANNEL);
     ADC1_CR2.set(ADC_CR2_ADON);
     // ADON is held for longer than the two ADC cycles calibration needs while RSTCAL runs.
     ADC1_CR2.set(ADC_CR2_RSTCAL);

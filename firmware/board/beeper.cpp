@@ -1,5 +1,6 @@
 #include "board/beeper.hpp"
 
+#include "board/pins.hpp"
 #include "hw/registers.hpp"
 
 volatile std::uint8_t beeper_on;
@@ -11,15 +12,15 @@ constexpr std::uint32_t TIM3_PRESCALER = 9;
 constexpr std::uint32_t TIM3_PERIOD = 199;
 constexpr std::uint32_t DUTY_HALF = 100;  // compare value: high for half the period
 constexpr std::uint32_t DUTY_SILENT = 0;  // compare value 0 holds the output low
-constexpr std::uint32_t PA6_SHIFT = 24;   // TIM3_CH1: the square wave
-constexpr std::uint32_t PA7_SHIFT = 28;   // TIM3_CH2: the piezo
+constexpr std::uint32_t SQUARE_SHIFT = gpio_cr_shift(PIN_SQUARE_WAVE);  // TIM3_CH1
+constexpr std::uint32_t PIEZO_SHIFT = gpio_cr_shift(PIN_PIEZO);         // TIM3_CH2
 // The cadence: 51 ticks a cycle, silent while the countdown runs 50..26, sounding 25..0.
 constexpr std::uint16_t CADENCE_RELOAD = 50;
 constexpr std::uint16_t CADENCE_SOUND_FROM = 25;
 
 // Clear the pin's nibble, then OR the new one in.
 void pin_config(std::uint32_t shift, std::uint32_t nibble) {
-    GPIOA_CRL.clear(0xFu << shift);
+    GPIOA_CRL.clear(GPIO_CR_FIELD << shift);
     GPIOA_CRL.set(nibble << shift);
 }
 }  // namespace
@@ -31,22 +32,22 @@ void beeper_init() {
     TIM3_CR1.write(0);  // stopped, up-counting, edge-aligned, no preload
 
     // Channel 1: PWM mode 1, active high, half duty, compare preload.
-    TIM3_CCER.write(TIM3_CCER.read() & 0x3332u);
-    TIM3_CCMR1.write(TIM3_CCMR1.read() & 0xFF00u);
+    TIM3_CCER.write(TIM3_CCER.read() & (TIM_CCER_ALL & ~TIM_CCER_CC1E));
+    TIM3_CCMR1.write(TIM3_CCMR1.read() & TIM_CCMR1_CH2);
     TIM3_CCMR1.set(TIM_CCMR1_OC1M_PWM1);
     TIM3_CCR1.write(DUTY_HALF);
-    TIM3_CCER.write(TIM3_CCER.read() & 0x3331u);
+    TIM3_CCER.write(TIM3_CCER.read() & (TIM_CCER_ALL & ~TIM_CCER_CC1P));
     TIM3_CCER.set(TIM_CCER_CC1E);
     TIM3_CCMR1.set(TIM_CCMR1_OC1PE);
 
     TIM3_CR1.set(TIM_CR1_ARPE);
 
     RCC_APB2ENR.set(RCC_APB2ENR_IOPAEN);
-    pin_config(PA6_SHIFT, GPIO_AF_OUTPUT_10MHZ);
+    pin_config(SQUARE_SHIFT, GPIO_AF_OUTPUT_10MHZ);
 
     // Channel 2: PWM mode 1, active high, silent, compare preload; enabled by beeper_set.
     TIM3_CCER.clear(TIM_CCER_CC2E);
-    TIM3_CCMR1.write(TIM3_CCMR1.read() & 0x00FFu);
+    TIM3_CCMR1.write(TIM3_CCMR1.read() & TIM_CCMR1_CH1);
     TIM3_CCMR1.set(TIM_CCMR1_OC2M_PWM1);
     TIM3_CCR2.write(DUTY_SILENT);
     TIM3_CCER.clear(TIM_CCER_CC2P);
@@ -54,18 +55,18 @@ void beeper_init() {
 
     TIM3_CR1.set(TIM_CR1_CEN);
     // Until the tone is wanted PA7 follows GPIOA_ODR, which the pulse clicks toggle.
-    pin_config(PA7_SHIFT, GPIO_OUTPUT_10MHZ);
+    pin_config(PIEZO_SHIFT, GPIO_OUTPUT_10MHZ);
 }
 
 void beeper_set(std::uint8_t on) {
     // Hardware first, flag last: a tick that sees the flag finds channel 2 on the pin.
     if (on) {
         TIM3_CCER.set(TIM_CCER_CC2E);
-        pin_config(PA7_SHIFT, GPIO_AF_OUTPUT_10MHZ);
+        pin_config(PIEZO_SHIFT, GPIO_AF_OUTPUT_10MHZ);
         TIM3_CR1.set(TIM_CR1_CEN);
         beeper_on = 1;
     } else {
-        pin_config(PA7_SHIFT, GPIO_OUTPUT_10MHZ);
+        pin_config(PIEZO_SHIFT, GPIO_OUTPUT_10MHZ);
         TIM3_CCER.clear(TIM_CCER_CC2E);
         beeper_on = 0;
     }

@@ -4,9 +4,12 @@
 
 namespace {
 constexpr std::uint32_t HSE_POLL_LIMIT = 8192;
-// SW = HSE, HPRE/PPRE1/PPRE2 = /1, ADCPRE = /8 (ADCCLK 1 MHz), MCO = SYSCLK (pin unused).
-constexpr std::uint32_t CFGR_HSE_8MHZ = 0x0400'C001;
-constexpr std::uint32_t FLASH_ACR_PREFETCH_ZERO_WAIT = 0x10;
+// SYSCLK from HSE, HPRE/PPRE1/PPRE2 = /1 (all 0), ADCCLK 8 MHz / 8 = 1 MHz, MCO = SYSCLK
+// (the pin is not configured for it).
+constexpr std::uint32_t CFGR_HSE_8MHZ =
+    RCC_CFGR_SW_HSE | RCC_CFGR_ADCPRE_DIV8 | RCC_CFGR_MCO_SYSCLK;
+// Prefetch on, LATENCY 0: 8 MHz needs no wait state.
+constexpr std::uint32_t FLASH_ACR_PREFETCH_ZERO_WAIT = FLASH_ACR_PRFTBE;
 constexpr std::uint32_t FLASH_BASE_ADDR = 0x0800'0000;
 
 // The priority byte for a pre-emption and sub-priority under the current PRIGROUP; the

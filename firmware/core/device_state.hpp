@@ -1,13 +1,16 @@
-// Device-wide state and its persistence in the backup registers.
+// Device-wide state: the one record every layer above shares, and the codes it holds.
+// Which parts of it persist, and where, is the settings store's business (time/settings.hpp).
 #pragma once
 #include <cstdint>
 
 inline constexpr std::uint8_t UNIT_STD = 0;  // uR/h, mrem
 inline constexpr std::uint8_t UNIT_SI = 1;   // uS/h, mSv
-inline constexpr std::uint16_t SETTINGS_MAGIC = 6522;
-inline constexpr std::uint16_t SETTINGS_DEFAULT_WORD = 0x0102;  // integration 2, unit 1
-// 2008-09-24 16:12:18 UTC: the clock of a fresh backup domain, and a reset maximum's time.
-inline constexpr std::uint32_t RTC_DEFAULT_TIME = 1222272738;
+
+// How a reading is made: a 40 s count, or the mean interval of a 40, 100 or 400 pulse window.
+inline constexpr std::uint8_t INTEG_NONE = 0;    // 40 s counting windows
+inline constexpr std::uint8_t INTEG_SHORT = 1;   // 40-pulse window
+inline constexpr std::uint8_t INTEG_MEDIUM = 2;  // 100-pulse window
+inline constexpr std::uint8_t INTEG_LONG = 3;    // 400-pulse window
 
 struct DeviceState {
     std::uint8_t screen;
@@ -23,8 +26,3 @@ struct DeviceState {
 };
 
 extern DeviceState dev_state;
-
-bool settings_is_configured();
-void settings_load(DeviceState& state);
-void settings_save(const DeviceState& state);
-void max_record_save(const DeviceState& state);

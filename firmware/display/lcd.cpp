@@ -1,25 +1,28 @@
 #include "display/lcd.hpp"
 
-#include "board/board.hpp"
+#include "board/pins.hpp"
 #include "hw/cpu.hpp"
 #include "hw/registers.hpp"
 
 namespace {
-// The bus on GPIOB: RS PB9, R/W PB10, E PB11, D4-D7 PB12-PB15.
-constexpr std::uint32_t LCD_RS = 1u << 9;
-constexpr std::uint32_t LCD_RW = 1u << 10;
-constexpr std::uint32_t LCD_E = 1u << 11;
-constexpr std::uint32_t LCD_DATA = 0xFu << 12;
-constexpr std::uint32_t LCD_DATA_SHIFT = 12;
-constexpr std::uint32_t LCD_BUSY = 1u << 15;  // D7 in the first nibble of a status read
+// The bus on GPIOB.
+constexpr std::uint32_t LCD_RS = gpio_bit(PIN_LCD_RS);
+constexpr std::uint32_t LCD_RW = gpio_bit(PIN_LCD_RW);
+constexpr std::uint32_t LCD_E = gpio_bit(PIN_LCD_E);
+constexpr std::uint32_t LCD_DATA_SHIFT = PIN_LCD_D4;
+constexpr std::uint32_t LCD_DATA = 0xFu << LCD_DATA_SHIFT;
+constexpr std::uint32_t LCD_BUSY = gpio_bit(PIN_LCD_D7);  // D7 in the first nibble of a status read
 
-// GPIOB_CRH: PB8's nibble is not ours; PB9-PB15 push-pull outputs at 10 MHz.
-constexpr std::uint32_t CRH_PB8 = 0xFu;
-constexpr std::uint32_t CRH_BUS_OUTPUTS = 0x1111'1110u;
+// GPIOB_CRH: PB8's nibble is not ours; RS to D7 push-pull outputs at 10 MHz.
+constexpr std::uint32_t CRH_PB8 = GPIO_CR_FIELD << gpio_cr_shift(8);
+constexpr std::uint32_t CRH_BUS_OUTPUTS = gpio_cr_fields(PIN_LCD_RS, PIN_LCD_D7, GPIO_OUTPUT_10MHZ);
 // GPIOB_CRH nibbles of D4-D7, as outputs and as inputs with pull (pull-up via ODR).
-constexpr std::uint32_t CRH_DATA = 0xFFFF'0000u;
-constexpr std::uint32_t CRH_DATA_OUTPUTS = 0x1111'0000u;
-constexpr std::uint32_t CRH_DATA_PULL_INPUTS = 0x8888'0000u;
+constexpr std::uint32_t CRH_DATA = gpio_cr_fields(PIN_LCD_D4, PIN_LCD_D7, GPIO_CR_FIELD);
+constexpr std::uint32_t CRH_DATA_OUTPUTS =
+    gpio_cr_fields(PIN_LCD_D4, PIN_LCD_D7, GPIO_OUTPUT_10MHZ);
+constexpr std::uint32_t CRH_DATA_PULL_INPUTS =
+    gpio_cr_fields(PIN_LCD_D4, PIN_LCD_D7, GPIO_INPUT_PULL);
+static_assert(PIN_LCD_RS > 8 && PIN_LCD_D7 <= 15, "the bus lies in GPIOB_CRH, above PB8");
 
 constexpr std::uint32_t POLL_TRIES = 16000;
 // Fixed wait of the wake-up sequence: 20001 passes, about 10-15 ms at 8 MHz.
@@ -74,10 +77,8 @@ void lcd_wait_ready() {
         pulse_e();
     } while (busy && --tries != 0);
     GPIOB_CRH.modify(CRH_DATA, CRH_DATA_OUTPUTS);
-    // A poll that ran out means no display answers. Each such poll is bounded, so the device
-    // is still making progress: keep the watchdog from resetting a meter that can measure
-    // and alarm without its display.
-    if (busy) watchdog_refresh();
+    // A poll that ran out means no display answers; the layer above decides what that means.
+    if (busy) lcd_no_answer();
 }
 
 void lcd_command(std::uint8_t cmd) {

@@ -19,3 +19,8 @@ void lcd_goto(std::uint8_t column, std::uint8_t row);
 void lcd_clear();
 void lcd_write(std::uint8_t value, std::uint8_t is_command);
 void lcd_wait_ready();
+
+// Called after a busy-flag poll that ran out of tries: no display answers. Each such poll is
+// bounded, so the device still makes progress. Defined by the layer that owns the watchdog,
+// which keeps it from resetting a meter that can measure and alarm without its display.
+void lcd_no_answer();

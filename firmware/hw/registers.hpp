@@ -14,6 +14,18 @@ inline constexpr std::uint32_t RCC_CR_HSEON = 1u << 16;
 inline constexpr std::uint32_t RCC_CR_HSERDY = 1u << 17;
 inline constexpr std::uint32_t RCC_CR_HSEBYP = 1u << 18;
 inline constexpr hw::Reg32 RCC_CFGR{RCC_BASE + 0x04};
+inline constexpr std::uint32_t RCC_CFGR_SW_POS = 0;
+inline constexpr std::uint32_t RCC_CFGR_SW = 3u << RCC_CFGR_SW_POS;
+inline constexpr std::uint32_t RCC_CFGR_SW_HSE = 1u << RCC_CFGR_SW_POS;
+inline constexpr std::uint32_t RCC_CFGR_HPRE = 0xFu << 4;  // 0xxx: SYSCLK not divided
+inline constexpr std::uint32_t RCC_CFGR_PPRE1 = 7u << 8;   // 0xx: HCLK not divided
+inline constexpr std::uint32_t RCC_CFGR_PPRE2 = 7u << 11;  // 0xx: HCLK not divided
+inline constexpr std::uint32_t RCC_CFGR_ADCPRE_POS = 14;
+inline constexpr std::uint32_t RCC_CFGR_ADCPRE = 3u << RCC_CFGR_ADCPRE_POS;
+inline constexpr std::uint32_t RCC_CFGR_ADCPRE_DIV8 = 3u << RCC_CFGR_ADCPRE_POS;
+inline constexpr std::uint32_t RCC_CFGR_MCO_POS = 24;
+inline constexpr std::uint32_t RCC_CFGR_MCO = 7u << RCC_CFGR_MCO_POS;
+inline constexpr std::uint32_t RCC_CFGR_MCO_SYSCLK = 4u << RCC_CFGR_MCO_POS;
 inline constexpr hw::Reg32 RCC_APB2RSTR{RCC_BASE + 0x0C};
 inline constexpr hw::Reg32 RCC_APB1RSTR{RCC_BASE + 0x10};
 inline constexpr std::uint32_t RCC_APB1RSTR_TIM2RST = 1u << 0;
@@ -40,6 +52,8 @@ inline constexpr hw::Reg32 RCC_CSR{RCC_BASE + 0x24};
 
 // ---- FLASH interface -----------------------------------------------------------------
 inline constexpr hw::Reg32 FLASH_ACR{0x4002'2000};
+inline constexpr std::uint32_t FLASH_ACR_LATENCY = 7u << 0;  // 000: zero wait states
+inline constexpr std::uint32_t FLASH_ACR_PRFTBE = 1u << 4;
 
 // ---- GPIO ports ----------------------------------------------------------------------
 inline constexpr std::uint32_t GPIOA_BASE = 0x4001'0800;
@@ -62,6 +76,26 @@ inline constexpr std::uint32_t GPIO_INPUT_FLOATING = 0x4;
 inline constexpr std::uint32_t GPIO_INPUT_PULL = 0x8;
 inline constexpr std::uint32_t GPIO_OUTPUT_10MHZ = 0x1;
 inline constexpr std::uint32_t GPIO_AF_OUTPUT_10MHZ = 0x9;
+// Each pin has a 4-bit field: pins 0-7 in GPIOx_CRL, pins 8-15 in GPIOx_CRH.
+inline constexpr std::uint32_t GPIO_CR_FIELD = 0xF;
+constexpr std::uint32_t gpio_cr_shift(std::uint32_t pin) {
+    return 4u * (pin % 8u);
+}
+// The same nibble for the pins first..last of one configuration register.
+constexpr std::uint32_t gpio_cr_fields(std::uint32_t first, std::uint32_t last,
+                                       std::uint32_t nibble) {
+    std::uint32_t v = 0;
+    for (std::uint32_t pin = first; pin <= last; ++pin) v |= nibble << gpio_cr_shift(pin);
+    return v;
+}
+// A pin's bit in GPIOx_IDR, GPIOx_ODR, GPIOx_BRR and the set half of GPIOx_BSRR (BSy).
+constexpr std::uint32_t gpio_bit(std::uint32_t pin) {
+    return 1u << pin;
+}
+// A pin's bit in the reset half of GPIOx_BSRR (BRy).
+constexpr std::uint32_t gpio_bsrr_reset(std::uint32_t pin) {
+    return 1u << (pin + 16u);
+}
 
 // ---- General-purpose timers TIM2 and TIM3 ---------------------------------------------
 // The registers are 16 bits wide on 32-bit boundaries; the firmware accesses them as words.
@@ -71,6 +105,7 @@ inline constexpr hw::Reg32 TIM2_CR1{TIM2_BASE + 0x00};
 inline constexpr hw::Reg32 TIM2_SMCR{TIM2_BASE + 0x08};
 inline constexpr hw::Reg32 TIM2_DIER{TIM2_BASE + 0x0C};
 inline constexpr hw::Reg32 TIM2_SR{TIM2_BASE + 0x10};
+inline constexpr hw::Reg32 TIM2_EGR{TIM2_BASE + 0x14};
 inline constexpr hw::Reg32 TIM2_CCMR1{TIM2_BASE + 0x18};
 inline constexpr hw::Reg32 TIM2_CCER{TIM2_BASE + 0x20};
 inline constexpr hw::Reg32 TIM2_CNT{TIM2_BASE + 0x24};
@@ -86,7 +121,9 @@ inline constexpr hw::Reg32 TIM3_ARR{TIM3_BASE + 0x2C};
 inline constexpr hw::Reg32 TIM3_CCR1{TIM3_BASE + 0x34};
 inline constexpr hw::Reg32 TIM3_CCR2{TIM3_BASE + 0x38};
 inline constexpr std::uint32_t TIM_CR1_CEN = 1u << 0;
+inline constexpr std::uint32_t TIM_CR1_URS = 1u << 2;
 inline constexpr std::uint32_t TIM_CR1_ARPE = 1u << 7;
+inline constexpr std::uint32_t TIM_EGR_UG = 1u << 0;
 inline constexpr std::uint32_t TIM_DIER_UIE = 1u << 0;
 inline constexpr std::uint32_t TIM_DIER_CC1IE = 1u << 1;
 inline constexpr std::uint32_t TIM_SR_UIF = 1u << 0;
@@ -96,10 +133,40 @@ inline constexpr std::uint32_t TIM_CCER_CC1E = 1u << 0;
 inline constexpr std::uint32_t TIM_CCER_CC1P = 1u << 1;
 inline constexpr std::uint32_t TIM_CCER_CC2E = 1u << 4;
 inline constexpr std::uint32_t TIM_CCER_CC2P = 1u << 5;
+inline constexpr std::uint32_t TIM_CCER_CC3E = 1u << 8;
+inline constexpr std::uint32_t TIM_CCER_CC3P = 1u << 9;
+inline constexpr std::uint32_t TIM_CCER_CC4E = 1u << 12;
+inline constexpr std::uint32_t TIM_CCER_CC4P = 1u << 13;
+// Every implemented bit of TIMx_CCER: enable and polarity of the four channels.
+inline constexpr std::uint32_t TIM_CCER_ALL = TIM_CCER_CC1E | TIM_CCER_CC1P | TIM_CCER_CC2E |
+                                              TIM_CCER_CC2P | TIM_CCER_CC3E | TIM_CCER_CC3P |
+                                              TIM_CCER_CC4E | TIM_CCER_CC4P;
+// TIMx_CCMR1, channel 1 in the low byte and channel 2 in the high byte; in input capture
+// mode the bits above CCxS are ICxPSC and ICxF instead of OCxFE..OCxCE.
+inline constexpr std::uint32_t TIM_CCMR1_CC1S = 3u << 0;
+inline constexpr std::uint32_t TIM_CCMR1_CC1S_TI1 = 1u << 0;  // input, IC1 mapped on TI1
+inline constexpr std::uint32_t TIM_CCMR1_OC1FE = 1u << 2;
 inline constexpr std::uint32_t TIM_CCMR1_OC1PE = 1u << 3;
+inline constexpr std::uint32_t TIM_CCMR1_OC1M = 7u << 4;
 inline constexpr std::uint32_t TIM_CCMR1_OC1M_PWM1 = 6u << 4;
+inline constexpr std::uint32_t TIM_CCMR1_OC1CE = 1u << 7;
+inline constexpr std::uint32_t TIM_CCMR1_IC1PSC = 3u << 2;
+inline constexpr std::uint32_t TIM_CCMR1_IC1F_POS = 4;
+inline constexpr std::uint32_t TIM_CCMR1_IC1F = 0xFu << TIM_CCMR1_IC1F_POS;
+inline constexpr std::uint32_t TIM_CCMR1_CC2S = 3u << 8;
+inline constexpr std::uint32_t TIM_CCMR1_OC2FE = 1u << 10;
 inline constexpr std::uint32_t TIM_CCMR1_OC2PE = 1u << 11;
+inline constexpr std::uint32_t TIM_CCMR1_OC2M = 7u << 12;
 inline constexpr std::uint32_t TIM_CCMR1_OC2M_PWM1 = 6u << 12;
+inline constexpr std::uint32_t TIM_CCMR1_OC2CE = 1u << 15;
+// All of channel 1's bits, and all of channel 2's.
+inline constexpr std::uint32_t TIM_CCMR1_CH1 =
+    TIM_CCMR1_CC1S | TIM_CCMR1_OC1FE | TIM_CCMR1_OC1PE | TIM_CCMR1_OC1M | TIM_CCMR1_OC1CE;
+inline constexpr std::uint32_t TIM_CCMR1_CH2 =
+    TIM_CCMR1_CC2S | TIM_CCMR1_OC2FE | TIM_CCMR1_OC2PE | TIM_CCMR1_OC2M | TIM_CCMR1_OC2CE;
+inline constexpr std::uint32_t TIM_SMCR_ETF_POS = 8;
+inline constexpr std::uint32_t TIM_SMCR_ETF = 0xFu << TIM_SMCR_ETF_POS;
+inline constexpr std::uint32_t TIM_SMCR_ETPS = 3u << 12;  // 00: prescaler off
 inline constexpr std::uint32_t TIM_SMCR_ECE = 1u << 14;
 inline constexpr std::uint32_t TIM_SMCR_ETP = 1u << 15;
 

@@ -2,9 +2,10 @@
 
 #include "board/beeper.hpp"
 #include "core/device_state.hpp"
-#include "core/main_loop.hpp"
+#include "core/tick.hpp"
 #include "measure/rate.hpp"
 #include "time/rtc.hpp"
+#include "time/settings.hpp"
 
 std::uint32_t alarm_start_tick;
 

@@ -1,6 +1,7 @@
 #include "measure/pulse.hpp"
 
 #include "board/board.hpp"
+#include "board/pins.hpp"
 #include "hw/registers.hpp"
 
 volatile std::uint32_t pulse_ring[PULSE_RING_SLOTS];
@@ -12,17 +13,22 @@ volatile std::uint16_t count_window_ticks = COUNT_WINDOW_TICKS;
 volatile std::uint16_t led_ticks;
 
 namespace {
-constexpr std::uint32_t PA0_SHIFT = 0;            // tube input
-constexpr std::uint32_t PA2_SHIFT = 8;            // LED
-constexpr std::uint32_t LED_OFF = 1u << 2;        // GPIOA_BSRR: PA2 high
-constexpr std::uint32_t LED_ON = 1u << (2 + 16);  // GPIOA_BSRR: PA2 low
-constexpr std::uint32_t CLICK = 1u << 7;          // PA7 in GPIOA_ODR
+constexpr std::uint32_t LED_OFF = gpio_bit(PIN_LED);        // GPIOA_BSRR: the pin high
+constexpr std::uint32_t LED_ON = gpio_bsrr_reset(PIN_LED);  // GPIOA_BSRR: the pin low
+constexpr std::uint32_t CLICK = gpio_bit(PIN_PIEZO);        // in GPIOA_ODR
 constexpr std::uint16_t WINDOW_BY_MODE[4] = {0, 40, 100, 400};
 constexpr std::uint32_t TIMESTAMP_PRESCALER = 39;  // 8 MHz / 40 = 200 kHz, 5 us a tick
-// External trigger inverted (falling edges), external clock mode 2, filter 2, no prescaler.
-constexpr std::uint32_t SMCR_COUNT_FALLING_EDGES = 0xC200;
-// CC1S = 01 (input on TI1), IC1F = 2, no input prescaler.
-constexpr std::uint32_t CCMR1_CAPTURE_TI1 = 0x21;
+// The tube's edges are a few microseconds long; a filter of 2 (four samples at 8 MHz) keeps
+// ringing from counting twice.
+constexpr std::uint32_t INPUT_FILTER_N4 = 2;
+// External trigger inverted (falling edges), external clock mode 2, filtered, no prescaler.
+constexpr std::uint32_t SMCR_COUNT_FALLING_EDGES =
+    TIM_SMCR_ETP | TIM_SMCR_ECE | INPUT_FILTER_N4 << TIM_SMCR_ETF_POS;
+// Input capture 1 on TI1, filtered, no input prescaler.
+constexpr std::uint32_t CCMR1_CAPTURE_TI1 = TIM_CCMR1_CC1S_TI1 | INPUT_FILTER_N4
+                                                                     << TIM_CCMR1_IC1F_POS;
+// Channel 1's half of TIMx_CCMR1 in input mode: CC1S, IC1PSC and IC1F.
+constexpr std::uint32_t CCMR1_IC1_FIELDS = TIM_CCMR1_CC1S | TIM_CCMR1_IC1PSC | TIM_CCMR1_IC1F;
 // The handler runs within microseconds of its flags: a count in the upper half, seen
 // together with an overflow, was captured before that overflow.
 constexpr std::uint32_t CAPTURE_BEFORE_OVERFLOW = 0x8000;
@@ -33,8 +39,10 @@ void pulse_input_init() {
     nvic_set_priority(TIM2_IRQ, 0, 0);
     RCC_APB2ENR.set(RCC_APB2ENR_IOPAEN);
     RCC_APB1ENR.set(RCC_APB1ENR_TIM2EN);
-    GPIOA_CRL.modify(0xFu << PA0_SHIFT, GPIO_INPUT_FLOATING << PA0_SHIFT);
-    GPIOA_CRL.modify(0xFu << PA2_SHIFT, GPIO_OUTPUT_10MHZ << PA2_SHIFT);
+    GPIOA_CRL.modify(GPIO_CR_FIELD << gpio_cr_shift(PIN_TUBE),
+                     GPIO_INPUT_FLOATING << gpio_cr_shift(PIN_TUBE));
+    GPIOA_CRL.modify(GPIO_CR_FIELD << gpio_cr_shift(PIN_LED),
+                     GPIO_OUTPUT_10MHZ << gpio_cr_shift(PIN_LED));
     GPIOA_BSRR.write(LED_OFF);
 }
 
@@ -58,9 +66,15 @@ void meas_set_mode(std::uint32_t mode_word) {
         for (unsigned i = 0; i < PULSE_RING_SLOTS; ++i) pulse_ring[i] = 0;
         ring_pos = 0;
         TIM2_PSC.write(TIMESTAMP_PRESCALER);
+        // The prescaler is buffered until an update event: without one the counter would run
+        // at 8 MHz up to its first overflow, 8.2 ms on, and every stamp would count that
+        // overflow as 65536 ticks of 5 us. The update generated here also sets UIF, which is
+        // cleared before the interrupt is enabled, so it is not counted either.
+        TIM2_EGR.write(TIM_EGR_UG);
+        TIM2_SR.write(0);
         TIM2_SMCR.write(0);
         TIM2_CCER.clear(TIM_CCER_CC1E);
-        TIM2_CCMR1.modify(0xFFu, CCMR1_CAPTURE_TI1);
+        TIM2_CCMR1.modify(CCMR1_IC1_FIELDS, CCMR1_CAPTURE_TI1);
         TIM2_CCER.set(TIM_CCER_CC1E | TIM_CCER_CC1P);
         TIM2_DIER.set(TIM_DIER_CC1IE | TIM_DIER_UIE);
     }

@@ -2,10 +2,7 @@
 #pragma once
 #include <cstdint>
 
-inline constexpr std::uint8_t INTEG_NONE = 0;    // 40 s counting windows
-inline constexpr std::uint8_t INTEG_SHORT = 1;   // 40-pulse window
-inline constexpr std::uint8_t INTEG_MEDIUM = 2;  // 100-pulse window
-inline constexpr std::uint8_t INTEG_LONG = 3;    // 400-pulse window
+#include "core/device_state.hpp"  // the integration modes INTEG_NONE..INTEG_LONG
 
 inline constexpr unsigned PULSE_RING_SLOTS = 440;
 inline constexpr unsigned RING_SPARE = 40;  // slots beyond the window

@@ -2,17 +2,19 @@
 #include "board/beeper.hpp"
 #include "board/board.hpp"
 #include "core/device_state.hpp"
-#include "core/main_loop.hpp"
 #include "display/format.hpp"
 #include "display/lcd.hpp"
 #include "hw/registers.hpp"
 #include "measure/pulse.hpp"
+#include "startup/main_loop.hpp"
 #include "startup/startup.hpp"
 #include "time/rtc.hpp"
+#include "time/settings.hpp"
 #include "ui/keys.hpp"
 
 namespace {
-constexpr std::uint32_t PRIGROUP_1_PREEMPT_BIT = 0x600;
+// PRIGROUP 6: one bit of pre-emption priority, three of sub-priority.
+constexpr std::uint32_t PRIGROUP_1_PREEMPT_BIT = 6u << SCB_AIRCR_PRIGROUP_POS;
 constexpr std::uint32_t TICK_RELOAD = 10000;  // 10.001 ms at the 1 MHz reference
 constexpr std::uint8_t WATCHDOG_PRESCALER_16 = 2;
 constexpr std::uint16_t WATCHDOG_RELOAD = 0x0FFF;  // 1.6384 s at the nominal LSI

@@ -1,16 +1,22 @@
 #include "ui/keys.hpp"
 
+#include "board/pins.hpp"
 #include "hw/cpu.hpp"
 #include "hw/registers.hpp"
 
 volatile std::uint8_t key_mailbox;
 
 namespace {
-constexpr std::uint32_t KEY_PIN_SHIFT = 5;  // OK PB5, NEXT PB6, cancel PB7
+// OK, NEXT and cancel are adjacent pins, read as one field in the order of their codes.
+constexpr std::uint32_t KEY_PIN_SHIFT = PIN_KEY_OK;
 constexpr std::uint32_t KEY_MASK = 7;
-constexpr std::uint32_t KEY_CRL_MASK = 0xFFFu << (4 * KEY_PIN_SHIFT);
-constexpr std::uint32_t KEY_CRL_PULL =
-    (GPIO_INPUT_PULL << 20) | (GPIO_INPUT_PULL << 24) | (GPIO_INPUT_PULL << 28);
+constexpr std::uint32_t KEY_CRL_MASK = gpio_cr_fields(PIN_KEY_OK, PIN_KEY_CANCEL, GPIO_CR_FIELD);
+constexpr std::uint32_t KEY_CRL_PULL = gpio_cr_fields(PIN_KEY_OK, PIN_KEY_CANCEL, GPIO_INPUT_PULL);
+static_assert(PIN_KEY_CANCEL < 8, "the keys lie in GPIOB_CRL");
+static_assert(gpio_bit(PIN_KEY_OK) >> KEY_PIN_SHIFT == KEY_OK &&
+                  gpio_bit(PIN_KEY_NEXT) >> KEY_PIN_SHIFT == KEY_NEXT &&
+                  gpio_bit(PIN_KEY_CANCEL) >> KEY_PIN_SHIFT == KEY_CANCEL,
+              "a key's pin gives its event code");
 constexpr std::uint32_t KEY_ODR_PULL_UP = KEY_MASK << KEY_PIN_SHIFT;
 constexpr std::uint8_t SCAN_EVERY_TICKS = 6;
 constexpr std::uint8_t REPEAT_DELAY_SCANS = 15;

@@ -5,6 +5,7 @@
 #include "measure/pulse.hpp"
 #include "time/calendar.hpp"
 #include "time/rtc.hpp"
+#include "time/settings.hpp"
 #include "ui/keys.hpp"
 #include "ui/screens.hpp"
 

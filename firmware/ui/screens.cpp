@@ -34,8 +34,14 @@ constexpr std::uint8_t MAX_FIRST_SHIFT = 7;
 constexpr std::uint8_t MAX_LAST_SHIFT = 27;
 constexpr std::uint8_t MAX_LAST_STEP = 37;
 
+// Set while the maximum screen's scroll has left the display shifted. The redraws come every
+// 250 ms but keys are taken on every pass, so the screen after the maximum, which would
+// return home, can be skipped; whatever is drawn next must then return home first.
+std::uint8_t display_shifted;
+
 void home() {
     lcd_command(LCD_HOME);
+    display_shifted = 0;
 }
 
 bool is_si(const DeviceState& state) {
@@ -130,6 +136,7 @@ void scr_max(DeviceState& state) {
         }
     } else if ((s & 1u) && s >= MAX_FIRST_SHIFT && s <= MAX_LAST_SHIFT) {
         lcd_command(LCD_SHIFT_LEFT);
+        display_shifted = 1;
     }
     if (s == MAX_LAST_STEP) {
         home();
@@ -137,6 +144,11 @@ void scr_max(DeviceState& state) {
     } else {
         state.sub = static_cast<std::uint8_t>(s + 1);
     }
+}
+
+void scr_unshift(const DeviceState& state) {
+    // Only the maximum screen's own scroll, once it has started drawing, keeps the shift.
+    if (display_shifted && !(state.screen == SCR_MAX && state.sub != 0)) home();
 }
 
 void scr_dose(DeviceState& state) {

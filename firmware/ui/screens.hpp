@@ -34,6 +34,10 @@ extern const char* const integration_names[4];
 extern CalendarTime edit_time;
 extern std::uint8_t battery_low;
 
+// Before a redraw: returns the display home if a shift is pending that the screen about to be
+// drawn does not own (anything but the maximum screen in the middle of its scroll).
+void scr_unshift(const DeviceState& state);
+
 void scr_rate(DeviceState& state);
 void scr_max(DeviceState& state);
 void scr_dose(DeviceState& state);

@@ -1,7 +1,7 @@
 #include "fixture.hpp"
 
-#include "core/main_loop.hpp"
 #include "measure/pulse.hpp"
+#include "startup/main_loop.hpp"
 
 BoardTest::BoardTest() {
     core.set_handler(sim::EXC_SYSTICK, systick_isr);

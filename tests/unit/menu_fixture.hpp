@@ -9,6 +9,7 @@
 #include "fixture.hpp"
 #include "measure/pulse.hpp"
 #include "time/rtc.hpp"
+#include "time/settings.hpp"
 #include "ui/keys.hpp"
 #include "ui/menu.hpp"
 

@@ -4,10 +4,10 @@
 #include "board/battery.hpp"
 #include "board/board.hpp"
 #include "core/device_state.hpp"
-#include "core/main_loop.hpp"
 #include "fixture.hpp"
 #include "hw/cpu.hpp"
 #include "hw/registers.hpp"
+#include "startup/main_loop.hpp"
 #include "ui/keys.hpp"
 
 class Battery : public BoardTest {

@@ -4,10 +4,10 @@
 
 #include "board/beeper.hpp"
 #include "board/board.hpp"
-#include "core/main_loop.hpp"
 #include "fixture.hpp"
 #include "hw/registers.hpp"
 #include "measure/pulse.hpp"
+#include "startup/main_loop.hpp"
 #include "ui/keys.hpp"
 
 namespace {

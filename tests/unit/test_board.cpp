@@ -1,9 +1,9 @@
 // Clock tree, interrupt priorities, SysTick and the watchdog, through the models.
 #include "board/board.hpp"
 
-#include "core/main_loop.hpp"
 #include "fixture.hpp"
 #include "hw/registers.hpp"
+#include "startup/main_loop.hpp"
 #include "ui/keys.hpp"
 
 using BoardSetup = BoardTest;

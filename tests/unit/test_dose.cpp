@@ -5,11 +5,11 @@
 #include "board/beeper.hpp"
 #include "board/board.hpp"
 #include "core/device_state.hpp"
-#include "core/main_loop.hpp"
 #include "fixture.hpp"
 #include "hw/registers.hpp"
 #include "measure/dose.hpp"
 #include "measure/pulse.hpp"
+#include "startup/main_loop.hpp"
 #include "time/rtc.hpp"
 #include "ui/keys.hpp"
 

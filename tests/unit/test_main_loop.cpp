@@ -1,5 +1,5 @@
 // The tick's duties and the main loop's schedule.
-#include "core/main_loop.hpp"
+#include "startup/main_loop.hpp"
 
 #include "board/battery.hpp"
 #include "board/board.hpp"

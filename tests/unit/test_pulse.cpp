@@ -2,9 +2,9 @@
 #include "measure/pulse.hpp"
 
 #include "board/board.hpp"
-#include "core/main_loop.hpp"
 #include "fixture.hpp"
 #include "hw/registers.hpp"
+#include "startup/main_loop.hpp"
 #include "ui/keys.hpp"
 
 class Pulses : public BoardTest {
@@ -26,6 +26,24 @@ TEST_F(Pulses, StampsOfPulsesOneSecondApartDifferBy200000) {
     idle(sim::seconds(5.5));
     ASSERT_EQ(ring_pos, 5u);
     for (unsigned i = 1; i < 5; ++i) EXPECT_EQ(pulse_ring[i] - pulse_ring[i - 1], 200'000u) << i;
+}
+
+TEST_F(Pulses, StampsCountFiveMicrosecondTicksFromTheModeChange) {
+    // The prescaler is in force at once: no 8 MHz run up to a first overflow, and no overflow
+    // counted that no 5 us time has earned. The mode is set twice, as a change of
+    // integration in the menu does after start-up.
+    for (std::uint8_t mode : {INTEG_SHORT, INTEG_MEDIUM, INTEG_LONG, INTEG_SHORT}) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(mode));
+        board.tube.off();
+        meas_set_mode(mode);
+        idle(sim::ms(20));  // past the 8.2 ms an 8 MHz counter would take to overflow
+        EXPECT_EQ(overflow_count, 0u);
+        EXPECT_NEAR(double(TIM2_CNT.read() & 0xFFFFu), 4000, 1);  // 20 ms of 5 us
+        board.tube.every(sim::ms(30));
+        idle(sim::ms(31));
+        ASSERT_EQ(ring_pos, 1u);
+        EXPECT_NEAR(double(pulse_ring[0]), 10000, 2);  // 50 ms after the mode change
+    }
 }
 
 TEST_F(Pulses, ShortModeUsesEightySlotsAndWraps) {

@@ -292,3 +292,79 @@ TEST_F(Screens, AfterTheEleventhShiftTheWindowShowsTheEndOfTheDate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Scrolls the maximum screen to its eleventh shift, as 28 redraws would.
+class ScreensAfterTheScroll : public Screens {
+  protected:
+    ScreensAfterTheScroll() {
+        dev_state.max_rate = 57;
+        dev_state.max_time = MAX_TIME;
+        dev_state.unit = UNIT_STD;
+        dev_state.integration = INTEG_SHORT;  // no reading yet: "----"
+        scroll();
+    }
+    // From an unshifted display, the maximum screen's first 28 redraws.
+    void scroll() {
+        dev_state.sub = 0;
+        for (unsigned step = 0; step <= 27; ++step) render(SCR_MAX);
+    }
+    void redraw(std::uint8_t screen) {
+        dev_state.screen = screen;
+        scr_unshift(dev_state);
+        screen_renderers[screen](dev_state);
+    }
+};
+
+TEST_F(ScreensAfterTheScroll, AnyScreenDrawnNextReturnsHomeFirst) {
+    ASSERT_EQ(board.lcd.display_shift(), 11u);
+    const struct {
+        std::uint8_t screen;
+        std::uint8_t sub;
+        const char* row1;
+    } cases[] = {
+        {SCR_RATE, 28, "----    "},      {SCR_MAX, 0, "Max=57uR"},
+        {SCR_DOSE, 28, "0.000   "},      {SCR_CLOCK, 28, "16:12:18"},
+        {SCR_CONFIG, 28, "Config? "},    {SCR_ALARM, 28, "ALARM   "},
+        {SCR_UNIT, 28, "UNIT    "},      {SCR_INTEGRATION, 28, "INTEGRAT"},
+        {SCR_SET_CLOCK, 28, "16:12:18"}, {SCR_CLOCK_EDIT, 0, "16:12:18"},
+        {SCR_DEL_DOSE, 28, "DEL dose"},  {SCR_DEL_MAX, 28, "DEL max "},
+    };
+    board.backup.set_rtc_counter(MAX_TIME);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "screen " << int(c.screen));
+        ASSERT_EQ(board.lcd.display_shift(), 11u);
+        dev_state.sub = c.sub;
+        cal_from_seconds(MAX_TIME, edit_time);  // the clock editor shows what it edits
+        redraw(c.screen);
+        EXPECT_EQ(board.lcd.display_shift(), 0u);
+        EXPECT_EQ(board.lcd.row(0), c.row1);
+        scroll();  // back to the eleventh shift for the next case
+    }
+}
+
+TEST_F(ScreensAfterTheScroll, TheMaximumScreenKeepsItsOwnScroll) {
+    // Mid-scroll the maximum screen goes on from where it is: one more step, one more shift
+    // at the odd steps up to 27, none after.
+    redraw(SCR_MAX);
+    EXPECT_EQ(board.lcd.display_shift(), 11u);
+    EXPECT_EQ(board.lcd.row(1), "-09-2008");
+    EXPECT_EQ(dev_state.sub, 29u);
+}
+
+TEST_F(Screens, WithoutAShiftARedrawSendsNothingFirst) {
+    // No shift pending: nothing goes to the display before the renderer runs.
+    board.lcd.record_bus(true);
+    for (std::uint8_t screen : {SCR_CLOCK, SCR_CONFIG, SCR_MAX}) {
+        dev_state.screen = screen;
+        dev_state.sub = 0;
+        lcd_goto(5, 2);
+        const auto writes = board.lcd.bus_writes().size();
+        scr_unshift(dev_state);
+        EXPECT_EQ(board.lcd.bus_writes().size(), writes) << int(screen);
+        EXPECT_EQ(board.lcd.address_counter(), 0x44u) << int(screen);
+    }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "time/rtc.hpp"
+#include "time/settings.hpp"
 
 namespace {
 

@@ -1,9 +1,10 @@
-#include "core/main_loop.hpp"
+#include "startup/main_loop.hpp"
 
 #include "board/battery.hpp"
 #include "board/beeper.hpp"
 #include "board/board.hpp"
 #include "core/device_state.hpp"
+#include "display/lcd.hpp"
 #include "hw/cpu.hpp"
 #include "measure/dose.hpp"
 #include "measure/pulse.hpp"
@@ -11,7 +12,6 @@
 #include "ui/menu.hpp"
 #include "ui/screens.hpp"
 
-volatile std::uint32_t tick_count;
 std::uint32_t last_dose_tick;
 std::uint32_t last_max_tick;
 std::uint32_t last_draw_tick;
@@ -41,6 +41,7 @@ void main_loop_pass() {
     now = tick_count;
     if (now - last_draw_tick >= DRAW_PERIOD_TICKS) {
         last_draw_tick = now;
+        scr_unshift(dev_state);
         screen_renderers[dev_state.screen](dev_state);
     }
     watchdog_refresh();
@@ -51,4 +52,10 @@ void main_loop() {
         main_loop_pass();
         cpu::wfi();
     }
+}
+
+// A display that never answers costs each operation a full bounded poll; the meter still
+// measures and alarms without it, so the watchdog must not reset it for that.
+void lcd_no_answer() {
+    watchdog_refresh();
 }

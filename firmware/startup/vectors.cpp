@@ -1,9 +1,10 @@
-#include "board/vectors.hpp"
+#include "startup/vectors.hpp"
 
 #include <utility>
 
-#include "core/main_loop.hpp"
+#include "board/board.hpp"
 #include "measure/pulse.hpp"
+#include "startup/main_loop.hpp"
 #include "startup/startup.hpp"
 
 namespace {
@@ -11,7 +12,7 @@ constexpr std::uintptr_t INITIAL_SP = 0x2000'1800;  // top of the 6 KB of RAM in
 // Ends the medium-density start-up table (boot from SRAM jumps through it).
 constexpr std::uintptr_t BOOT_RAM_WORD = 0xF108'F85F;
 constexpr unsigned SYSTICK_VECTOR = 15;
-constexpr unsigned TIM2_VECTOR = 16 + 28;
+constexpr unsigned TIM2_VECTOR = 16 + TIM2_IRQ;  // peripheral interrupts follow the core's 16
 
 constexpr bool reserved(unsigned word) {
     return (word >= 7 && word <= 10) || word == 13 || (word >= 59 && word <= 65);

@@ -1,4 +1,4 @@
-// The vector table: 67 words at the start of flash.
+// The vector table: 67 words at the start of flash, naming every handler.
 #pragma once
 #include <array>
 #include <cstdint>

@@ -1,9 +1,9 @@
-// The 10 ms tick and the foreground loop.
+// The foreground loop and the tick handler: the schedule that names every module's jobs.
 #pragma once
 #include <cstdint>
 
-// SysTick interrupts since reset; written by systick_isr only.
-extern volatile std::uint32_t tick_count;
+#include "core/tick.hpp"
+
 extern std::uint32_t last_dose_tick;
 extern std::uint32_t last_max_tick;
 extern std::uint32_t last_draw_tick;

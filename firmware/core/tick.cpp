@@ -1,0 +1,3 @@
+#include "core/tick.hpp"
+
+volatile std::uint32_t tick_count;
