@@ -19,6 +19,7 @@ Scs::Scs(Board& board) : board_(board) {
 void Scs::reset() {
     pending_.reset();
     active_.reset();
+    depth_ = 0;
     enabled_.reset();
     // Interrupt lines belong to the peripherals; they lower them in their own reset.
     ipr_.fill(0);
@@ -37,12 +38,15 @@ std::uint8_t Scs::priority_byte(unsigned exc) const {
     return 0;
 }
 
+std::uint32_t Scs::group_mask() const {
+    unsigned pg = prigroup();
+    return pg >= 7 ? 0u : (0xFFu << (pg + 1)) & 0xFFu;
+}
+
 int Scs::group_priority(unsigned exc) const {
     if (exc == EXC_NMI) return -2;
     if (exc == EXC_HARDFAULT) return -1;
-    unsigned pg = prigroup();
-    std::uint32_t mask = pg >= 7 ? 0u : (0xFFu << (pg + 1)) & 0xFFu;
-    return priority_byte(exc) & mask;
+    return int(priority_byte(exc) & group_mask());
 }
 
 int Scs::execution_priority() const {
@@ -85,10 +89,19 @@ void Scs::set_irq_line(unsigned irq, bool level) {
 
 void Scs::activate(unsigned exc) {
     pending_[exc] = false;
+    if (!active_[exc] && depth_ < order_.size()) order_[depth_++] = static_cast<std::uint8_t>(exc);
     active_[exc] = true;
 }
 
 void Scs::deactivate(unsigned exc) {
+    if (active_[exc]) {
+        unsigned i = depth_;
+        while (i > 0 && order_[i - 1] != exc) --i;
+        if (i > 0) {
+            for (; i < depth_; ++i) order_[i - 1] = order_[i];
+            --depth_;
+        }
+    }
     active_[exc] = false;
     // A level interrupt whose line is still up becomes pending again on return.
     if (exc >= EXC_IRQ0 && line_[exc - EXC_IRQ0]) pending_[exc] = true;

@@ -50,6 +50,11 @@ class Scs : public Device {
     bool any_pending() const { return pending_.any(); }
     int execution_priority() const;
     int group_priority(unsigned exception) const;
+    // The bits of a priority byte that make its group priority (AIRCR.PRIGROUP).
+    std::uint32_t group_mask() const;
+    // The running exception: the one entered last of those active, 0 in thread mode.
+    unsigned running() const { return depth_ ? order_[depth_ - 1] : 0; }
+    unsigned active_count() const { return depth_; }
     void activate(unsigned exception);    // entry: pending -> active
     void deactivate(unsigned exception);  // return
     bool active(unsigned exception) const { return active_[exception]; }
@@ -71,6 +76,8 @@ class Scs : public Device {
     Board& board_;
     Timeline::EventId systick_event_;
     std::bitset<EXC_COUNT> pending_, active_;
+    std::array<std::uint8_t, EXC_COUNT> order_{};  // the active exceptions, in entry order
+    unsigned depth_ = 0;
     std::bitset<IRQ_COUNT> enabled_, line_;
     std::array<std::uint8_t, 64> ipr_{};   // NVIC_IPR bytes, IRQ 0..63
     std::array<std::uint8_t, 12> shpr_{};  // SCB_SHPR bytes, exceptions 4..15

@@ -1,0 +1,200 @@
+// Exception entry and return, faults and lockup: the image engine's side of the exception
+// model; which exception is taken and when follows the rules in sim/mcu/exceptions.hpp.
+#include "bench/engine_core.hpp"
+
+#include <algorithm>
+
+namespace bench {
+
+// ---- exceptions ---------------------------------------------------------------------------
+
+void Engine::Core::on_intr(std::uint32_t intno) {
+    std::uint32_t at = reg(UC_ARM_REG_PC);
+    stop_pc = at;
+    if ((intno == EXCP_PREFETCH_ABORT || intno == EXCP_EXCEPTION_EXIT) && at >= 0xFFFF'FFF0u &&
+        contexts.size() > 1) {
+        // A handler loaded EXC_RETURN into the PC.
+        stop = Stop::ExceptionReturn;
+    } else if (intno == EXCP_SWI) {
+        stop = Stop::Svc;
+    } else {
+        stop = Stop::Fault;
+        if (intno == EXCP_PREFETCH_ABORT)
+            bus_fault = "instruction fetch from " + hex32(at) + ", which cannot be executed";
+        else if (intno == EXCP_BKPT)
+            bus_fault = "breakpoint at " + hex32(at) + " with no debugger attached";
+        else if (intno == EXCP_UDEF)
+            bus_fault = "undefined instruction at " + hex32(at);
+        else
+            bus_fault = "the core raised exception " + std::to_string(intno) + " at " + hex32(at);
+    }
+    stopping = true;
+    uc_emu_stop(uc);
+}
+
+// PRIMASK, FAULTMASK and BASEPRI as Unicorn holds them.
+sim::exceptions::Masks Engine::Core::masks() const {
+    int regs[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+    std::uint32_t v[3] = {};
+    void* ptrs[] = {&v[0], &v[1], &v[2]};
+    uc_reg_read_batch(uc, regs, ptrs, 3);
+    return {(v[0] & 1u) != 0, (v[1] & 1u) != 0, v[2]};
+}
+
+unsigned Engine::Core::ready_exception() {
+    if (!board.scs.any_pending()) {
+        poll_masks = false;
+        return 0;
+    }
+    sim::exceptions::Masks m = masks();
+    unsigned exc = sim::exceptions::to_take(board.scs, m);
+    // Masked but pending: unmasking (CPSIE, MSR) is seen only by looking at every block.
+    poll_masks = exc == 0 && sim::exceptions::held_by_masks(board.scs, m);
+    return exc;
+}
+
+std::size_t Engine::Core::handler_for(std::uint32_t vector) {
+    auto it = handler_by_vector.find(vector);
+    if (it != handler_by_vector.end()) return it->second;
+    const Symbol* s = image->function_at(vector & ~1u);
+    std::string name = s ? s->base : hex32(vector & ~1u);
+    std::size_t i = 0;
+    while (i < handlers.size() && handlers[i].name != name) ++i;
+    if (i == handlers.size()) {
+        handlers.emplace_back();
+        handlers.back().name = name;
+    }
+    handler_by_vector.emplace(vector, i);
+    return i;
+}
+
+void Engine::Core::enter(unsigned exc) {
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,     UC_ARM_REG_R12,
+                 UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
+    std::uint32_t r[9] = {};
+    void* ptrs[9];
+    for (int i = 0; i < 9; ++i) ptrs[i] = &r[i];
+    uc_reg_read_batch(uc, ids, ptrs, 9);
+    std::uint32_t sp = r[6], xpsr = r[7];
+    if (contexts.size() == 1 && (r[8] & 2u)) {
+        lockup("thread mode on the process stack (CONTROL.SPSEL): not supported by the bench");
+        return;
+    }
+    sim::exceptions::Frame fr = sim::exceptions::entry_frame(
+        sp, {r[0], r[1], r[2], r[3], r[4], r[5]}, pc, xpsr, board.scs.ccr());
+    std::uint32_t frame = fr.address;
+    if (!in_sram(frame, 32)) {
+        report("stacking for exception " + std::to_string(exc) + " at " + hex32(frame) +
+               ", outside RAM");
+        lockup("a fault while stacking");
+        return;
+    }
+    std::memcpy(sram.data() + (frame - SRAM_BASE), fr.words.data(), sizeof fr.words);
+    lowest_frame = std::min(lowest_frame, frame);
+    if (frame < image->static_end() && !stack_reported) {
+        stack_reported = true;
+        report("stack overflow: an exception frame at " + hex32(frame) +
+               " overwrites static data (which ends at " + hex32(image->static_end()) + ")");
+    }
+
+    std::uint32_t vector = 0;
+    std::uint32_t vaddr = board.scs.vtor() + 4 * exc;
+    const std::uint8_t* vp = host(vaddr, 4);
+    if (!vp) {
+        lockup("the vector of exception " + std::to_string(exc) + " at " + hex32(vaddr) +
+               " cannot be read");
+        return;
+    }
+    std::memcpy(&vector, vp, 4);
+
+    std::uint32_t lr = sim::exceptions::entry_exc_return(contexts.size() == 1);
+    std::uint32_t new_xpsr = sim::exceptions::entry_xpsr(xpsr, exc);
+    int wids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_R12};
+    std::uint32_t w[] = {new_xpsr, frame, lr, vector | 1u};
+    const void* wptrs[] = {&w[0], &w[1], &w[2], &w[3]};
+    uc_reg_write_batch(uc, wids, const_cast<void* const*>(wptrs), 4);
+
+    board.scs.activate(exc);
+    if (contexts.size() > 1) ++preemptions;
+    std::size_t h = handler_for(vector);
+    HandlerProfile& hp = handlers[h];
+    ++hp.entries;
+    if (std::find(hp.exceptions.begin(), hp.exceptions.end(), exc) == hp.exceptions.end())
+        hp.exceptions.push_back(exc);
+    contexts.push_back({exc, h, 0, ENTRY_CYCLES});
+    cycles += ENTRY_CYCLES;
+    sync();
+    pc = STUB_ENTRY;
+    // A vector without its Thumb bit: the handler's first instruction faults (INVSTATE).
+    if (!(vector & 1u))
+        take_fault("vector " + std::to_string(exc) + " (" + hex32(vector) +
+                       ") has bit 0 clear: invalid state",
+                   vector & ~1u);
+}
+
+void Engine::Core::exception_return(std::uint32_t exc_return) {
+    Context ctx = contexts.back();
+    if (!sim::exceptions::return_valid(exc_return, unsigned(contexts.size() - 1))) {
+        take_fault("exception return with EXC_RETURN " + hex32(exc_return) + " from exception " +
+                       std::to_string(ctx.exc) + ": invalid PC load",
+                   prev_start);
+        return;
+    }
+    std::uint32_t sp = reg(UC_ARM_REG_SP);
+    if (!in_sram(sp, 32)) {
+        take_fault("unstacking from " + hex32(sp) + ", outside RAM", prev_start);
+        return;
+    }
+    std::uint32_t f[8];
+    std::memcpy(f, sram.data() + (sp - SRAM_BASE), sizeof f);
+    board.scs.deactivate(ctx.exc);
+    ctx.cycles += RETURN_CYCLES;
+    HandlerProfile& hp = handlers[ctx.handler];
+    ++hp.returns;
+    hp.instructions += ctx.instructions;
+    hp.instructions_max = std::max(hp.instructions_max, ctx.instructions);
+    hp.cycles += ctx.cycles;
+    hp.cycles_max = std::max(hp.cycles_max, ctx.cycles);
+    contexts.pop_back();
+
+    std::uint32_t new_sp = sim::exceptions::return_sp(sp, f[7]);
+    std::uint32_t xpsr = sim::exceptions::return_xpsr(f[7], contexts.back().exc);
+    int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+                 UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+    std::uint32_t w[] = {f[0], f[1], f[2], f[3], f[4], f[5], xpsr, new_sp};
+    const void* ptrs[8];
+    for (int i = 0; i < 8; ++i) ptrs[i] = &w[i];
+    uc_reg_write_batch(uc, ids, const_cast<void* const*>(ptrs), 8);
+    pc = f[6] & ~1u;
+    cycles += RETURN_CYCLES;
+    sync();
+}
+
+void Engine::Core::report(const std::string& what) {
+    CoreFault f{cycles, what};
+    faults.push_back(f);
+    if (fault_listener) fault_listener(f);
+}
+
+// A fault the core takes. The configurable faults (MemManage, BusFault, UsageFault) are
+// disabled, so it escalates to HardFault; a fault in HardFault locks the core up.
+void Engine::Core::take_fault(const std::string& what, std::uint32_t at) {
+    pc = at;
+    unsigned target =
+        sim::exceptions::synchronous_target(board.scs, masks(), sim::EXC_HARDFAULT, true);
+    if (target == 0) {
+        report(what + ", in the HardFault handler");
+        lockup("a fault in the HardFault handler");
+        return;
+    }
+    report(what + ": HardFault");
+    board.scs.set_pending(target);
+}
+
+void Engine::Core::lockup(const std::string& why) {
+    report("lockup: " + why + "; the core stops until a reset");
+    state = State::Lockup;
+    in_pass = false;
+}
+
+}  // namespace bench
