@@ -4,10 +4,12 @@
 #pragma once
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "bench/cycles.hpp"
@@ -78,6 +80,8 @@ struct Engine::Core {
         c.bad_type = type;
         c.bad_address = static_cast<std::uint32_t>(address);
         c.bad_size = static_cast<unsigned>(size);
+        // Unicorn stops at the access, with the registers as they were before it.
+        c.fault_at = c.locate(c.bad_address);
         return false;
     }
     struct Page {
@@ -99,8 +103,20 @@ struct Engine::Core {
     void account_prev(std::uint32_t next_address);
     const BlockCost& cost(std::uint32_t address, std::uint32_t size);
     bool boundary(std::uint32_t address, const BlockCost& b);
-    bool sync();
+    bool sync() { return sync_at(cycles); }
+    bool sync_at(Cycles t);
     Cycles next_due_time() const;
+
+    // ---- the instruction making an access -------------------------------------------
+    // Unicorn keeps the PC only per block; the registers are current at an access. The
+    // access is made by the first instruction of the block, at or after the last one
+    // found, whose operands (with the registers now) cover its address.
+    const std::vector<InsnInfo>& block_detail();
+    std::optional<std::size_t> locate(std::uint32_t address);
+    Cycles access_time(std::uint32_t address);
+    std::uint32_t core_reg(int r, std::uint32_t insn_address) const;
+    void save_registers();
+    void restore_registers();
 
     // ---- the bus --------------------------------------------------------------------
     std::uint64_t bus_read(std::uint32_t address, unsigned size);
@@ -115,7 +131,8 @@ struct Engine::Core {
     bool exception_ready() { return ready_exception() != 0; }
     void enter(unsigned exc);
     void exception_return(std::uint32_t exc_return);
-    void take_fault(const std::string& what, std::uint32_t at);
+    void take_fault(const std::string& what, std::uint32_t at,
+                    const sim::exceptions::Fault& f = {});
     void lockup(const std::string& why);
     void report(const std::string& what);
     std::size_t handler_for(std::uint32_t vector);
@@ -178,6 +195,16 @@ struct Engine::Core {
     Stop stop = Stop::None;
     std::uint32_t stop_pc = 0;
     std::string bus_fault;  // found in a bus callback, taken at the next block boundary
+    sim::exceptions::Fault bus_fault_kind;
+    std::uint32_t bus_fault_pc = 0;  // the instruction that made it (0: the block's end)
+    std::unordered_map<std::uint64_t, std::vector<InsnInfo>> details;  // by block and size
+    const std::vector<InsnInfo>* detail = nullptr;                     // of the block running
+    std::vector<InsnInfo> detail_scratch;
+    std::size_t cursor = 0;
+    // A data fault inside the block running: its instruction, and the registers then.
+    std::optional<std::size_t> fault_at;
+    std::array<std::uint32_t, 16> saved_regs{};
+    bool regs_saved = false;
     uc_mem_type bad_type = UC_MEM_READ;
     std::uint32_t bad_address = 0;
     unsigned bad_size = 0;

@@ -19,14 +19,20 @@ void Engine::Core::on_intr(std::uint32_t intno) {
         stop = Stop::Svc;
     } else {
         stop = Stop::Fault;
-        if (intno == EXCP_PREFETCH_ABORT)
+        bus_fault_pc = 0;
+        if (intno == EXCP_PREFETCH_ABORT) {
             bus_fault = "instruction fetch from " + hex32(at) + ", which cannot be executed";
-        else if (intno == EXCP_BKPT)
+            bus_fault_kind = sim::exceptions::bus_fault_fetch();
+        } else if (intno == EXCP_BKPT) {
             bus_fault = "breakpoint at " + hex32(at) + " with no debugger attached";
-        else if (intno == EXCP_UDEF)
+            bus_fault_kind = {sim::EXC_HARDFAULT, 0, 0, sim::exceptions::HFSR_DEBUGEVT};
+        } else if (intno == EXCP_UDEF) {
             bus_fault = "undefined instruction at " + hex32(at);
-        else
+            bus_fault_kind = sim::exceptions::usage_fault(sim::exceptions::CFSR_UNDEFINSTR);
+        } else {
             bus_fault = "the core raised exception " + std::to_string(intno) + " at " + hex32(at);
+            bus_fault_kind = {};
+        }
     }
     stopping = true;
     uc_emu_stop(uc);
@@ -129,7 +135,7 @@ void Engine::Core::enter(unsigned exc) {
     if (!(vector & 1u))
         take_fault("vector " + std::to_string(exc) + " (" + hex32(vector) +
                        ") has bit 0 clear: invalid state",
-                   vector & ~1u);
+                   vector & ~1u, sim::exceptions::usage_fault(sim::exceptions::CFSR_INVSTATE));
 }
 
 void Engine::Core::exception_return(std::uint32_t exc_return) {
@@ -137,12 +143,13 @@ void Engine::Core::exception_return(std::uint32_t exc_return) {
     if (!sim::exceptions::return_valid(exc_return, unsigned(contexts.size() - 1))) {
         take_fault("exception return with EXC_RETURN " + hex32(exc_return) + " from exception " +
                        std::to_string(ctx.exc) + ": invalid PC load",
-                   prev_start);
+                   prev_start, sim::exceptions::usage_fault(sim::exceptions::CFSR_INVPC));
         return;
     }
     std::uint32_t sp = reg(UC_ARM_REG_SP);
     if (!in_sram(sp, 32)) {
-        take_fault("unstacking from " + hex32(sp) + ", outside RAM", prev_start);
+        take_fault("unstacking from " + hex32(sp) + ", outside RAM", prev_start,
+                   {sim::EXC_BUSFAULT, sim::exceptions::CFSR_UNSTKERR, 0, 0});
         return;
     }
     std::uint32_t f[8];
@@ -176,19 +183,20 @@ void Engine::Core::report(const std::string& what) {
     if (fault_listener) fault_listener(f);
 }
 
-// A fault the core takes. The configurable faults (MemManage, BusFault, UsageFault) are
-// disabled, so it escalates to HardFault; a fault in HardFault locks the core up.
-void Engine::Core::take_fault(const std::string& what, std::uint32_t at) {
+// A fault the core takes: the configurable fault when SHCSR enables it and it may pre-empt,
+// else HardFault; a fault where HardFault cannot be taken locks the core up.
+void Engine::Core::take_fault(const std::string& what, std::uint32_t at,
+                              const sim::exceptions::Fault& f) {
     pc = at;
-    unsigned target =
-        sim::exceptions::synchronous_target(board.scs, masks(), sim::EXC_HARDFAULT, true);
+    unsigned target = sim::exceptions::raise(board.scs, masks(), f);
     if (target == 0) {
         report(what + ", in the HardFault handler");
         lockup("a fault in the HardFault handler");
         return;
     }
-    report(what + ": HardFault");
-    board.scs.set_pending(target);
+    static constexpr const char* NAMES[] = {"",          "",         "NMI",       "HardFault",
+                                            "MemManage", "BusFault", "UsageFault"};
+    report(what + ": " + (target < 7 ? NAMES[target] : "HardFault"));
 }
 
 void Engine::Core::lockup(const std::string& why) {

@@ -8,7 +8,9 @@ namespace bench {
 // ---- the bus ----------------------------------------------------------------------------
 
 std::uint64_t Engine::Core::bus_read(std::uint32_t address, unsigned size) {
-    bool fired = sync();
+    // The rest of a block that faulted runs in Unicorn, but not on the bus.
+    if (bus_fault_pc) return 0;
+    bool fired = sync_at(access_time(address));
     std::uint32_t v = 0, hi = 0;
     if (size == 8) {  // a doubleword access is two word accesses on the bus
         if (!board.bus.try_read(address, 4, v) || !board.bus.try_read(address + 4, 4, hi))
@@ -25,7 +27,8 @@ std::uint64_t Engine::Core::bus_read(std::uint32_t address, unsigned size) {
 }
 
 void Engine::Core::bus_write(std::uint32_t address, std::uint64_t value, unsigned size) {
-    sync();
+    if (bus_fault_pc) return;
+    sync_at(access_time(address));
     bool ok = size == 8 ? board.bus.try_write(address, std::uint32_t(value), 4) &&
                               board.bus.try_write(address + 4, std::uint32_t(value >> 32), 4)
                         : board.bus.try_write(address, std::uint32_t(value), size);
@@ -41,6 +44,13 @@ void Engine::Core::bus_error(const char* what, std::uint32_t address, unsigned s
     if (!bus_fault.empty()) return;
     bus_fault = std::string("bus fault: ") + what + " of " + std::to_string(size) + " bytes at " +
                 hex32(address) + ", an address no model owns";
+    bus_fault_kind = sim::exceptions::bus_fault_precise(address);
+    // The access was located when it was timed: the registers are those before it.
+    fault_at = cursor;
+    if (prev && cursor < block_detail().size()) {
+        bus_fault_pc = block_detail()[cursor].address;
+        save_registers();
+    }
 }
 
 void Engine::Core::note_refreshes() {

@@ -25,6 +25,8 @@ void Engine::Core::on_block(std::uint32_t address, std::uint32_t size) {
     prev = &b;
     prev_start = address;
     prev_end = address + size;
+    detail = nullptr;
+    cursor = 0;
 }
 
 void Engine::Core::account_prev(std::uint32_t next_address) {
@@ -32,11 +34,18 @@ void Engine::Core::account_prev(std::uint32_t next_address) {
     if (!prev) return;
     bool fell_through = next_address == prev_end;
     Cycles c = prev->cycles + (fell_through ? 0 : prev->taken_extra);
+    std::uint64_t n = prev->instructions;
+    if (fault_at) {  // the block ended at a faulting instruction: only those before it ran
+        const std::vector<InsnInfo>& d = block_detail();
+        c = d[*fault_at].cycle_offset;
+        n = *fault_at;
+        fell_through = false;
+    }
     cycles += c;
     Context& ctx = contexts.back();
     ctx.cycles += c;
-    ctx.instructions += prev->instructions;
-    instructions += prev->instructions;
+    ctx.instructions += n;
+    instructions += n;
     last_wfi = (prev->flags & BlockCost::ENDS_IN_WFI) && fell_through;
     prev = nullptr;
 }
@@ -65,10 +74,82 @@ const BlockCost& Engine::Core::cost(std::uint32_t address, std::uint32_t size) {
     return scratch;
 }
 
-bool Engine::Core::sync() {
-    bool due = board.timeline.next() <= cycles;
-    if (cycles > board.timeline.now() || due) board.timeline.advance_to(cycles);
+bool Engine::Core::sync_at(Cycles t) {
+    bool due = board.timeline.next() <= t;
+    if (t > board.timeline.now() || due) board.timeline.advance_to(t);
     return due;
+}
+
+const std::vector<InsnInfo>& Engine::Core::block_detail() {
+    if (detail) return *detail;
+    std::uint32_t size = prev_end - prev_start;
+    const std::uint8_t* code = host(prev_start, size);
+    if (prev_start - FLASH_BASE < FLASH_SIZE && code) {
+        auto [it, fresh] = details.try_emplace((std::uint64_t(prev_start) << 32) | size);
+        if (fresh) it->second = model.detail(code, size, prev_start);
+        detail = &it->second;
+    } else {  // code in RAM may change: decoded afresh
+        detail_scratch = code ? model.detail(code, size, prev_start) : std::vector<InsnInfo>{};
+        detail = &detail_scratch;
+    }
+    return *detail;
+}
+
+std::optional<std::size_t> Engine::Core::locate(std::uint32_t address) {
+    if (!prev) return std::nullopt;
+    const std::vector<InsnInfo>& d = block_detail();
+    std::optional<std::size_t> first;
+    for (std::size_t i = cursor; i < d.size(); ++i) {
+        const InsnInfo& in = d[i];
+        if (!in.accesses) continue;
+        if (!first) first = i;
+        const MemOperand& m = in.mem;
+        std::uint32_t base = core_reg(m.base, in.address);
+        std::uint32_t lo = base;
+        if (m.multiple) {
+            if (m.descending) lo = base - m.bytes;
+        } else if (!m.post_index) {
+            std::uint32_t index = 0;
+            if (m.index >= 0) index = core_reg(m.index, in.address) << m.shift;
+            lo = base + std::uint32_t(m.disp) + (m.scale < 0 ? 0u - index : index);
+        }
+        if (address - lo < std::max(m.bytes, 1u)) {
+            cursor = i;
+            return i;
+        }
+    }
+    if (first) cursor = *first;
+    return first;
+}
+
+std::uint32_t Engine::Core::core_reg(int r, std::uint32_t insn_address) const {
+    if (r == 15) return (insn_address + 4) & ~3u;  // PC as an address operand reads
+    if (r == 13) return reg(UC_ARM_REG_SP);
+    if (r == 14) return reg(UC_ARM_REG_LR);
+    return reg(UC_ARM_REG_R0 + r);
+}
+
+// The time of an access: the block's start plus the cycles of the instructions before.
+Cycles Engine::Core::access_time(std::uint32_t address) {
+    std::optional<std::size_t> i = locate(address);
+    return i ? cycles + (*detail)[*i].cycle_offset : cycles;
+}
+
+void Engine::Core::save_registers() {
+    for (int i = 0; i < 13; ++i) saved_regs[std::size_t(i)] = reg(UC_ARM_REG_R0 + i);
+    saved_regs[13] = reg(UC_ARM_REG_SP);
+    saved_regs[14] = reg(UC_ARM_REG_LR);
+    saved_regs[15] = reg(UC_ARM_REG_XPSR);
+    regs_saved = true;
+}
+
+void Engine::Core::restore_registers() {
+    if (!regs_saved) return;
+    for (int i = 0; i < 13; ++i) set_reg(UC_ARM_REG_R0 + i, saved_regs[std::size_t(i)]);
+    set_reg(UC_ARM_REG_SP, saved_regs[13]);
+    set_reg(UC_ARM_REG_LR, saved_regs[14]);
+    set_reg(UC_ARM_REG_XPSR, saved_regs[15]);
+    regs_saved = false;
 }
 
 Cycles Engine::Core::next_due_time() const {
@@ -107,44 +188,58 @@ void Engine::Core::execute(Cycles until) {
     last_wfi = false;
     stop_at = until;
     next_due = next_due_time();
+    fault_at.reset();
+    regs_saved = false;
     uc_err err = uc_emu_start(uc, pc | 1u, UNTIL, 0, 0);
     std::uint32_t now_pc = stop == Stop::None || stop == Stop::Svc ? reg(UC_ARM_REG_PC) : stop_pc;
     if (err != UC_ERR_OK) now_pc = reg(UC_ARM_REG_PC);
+    // A data fault: the PC of the instruction that made the access.
+    std::optional<std::uint32_t> fault_pc;
+    bool data_error = err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
+                      err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT;
+    if (!data_error && err != UC_ERR_OK) fault_at.reset();
+    if (fault_at && prev) fault_pc = block_detail()[*fault_at].address;
     account_prev(now_pc);
+    fault_at.reset();
     sync();
 
     if (err != UC_ERR_OK) {
         std::string what;
+        sim::exceptions::Fault kind;
         switch (err) {
             case UC_ERR_READ_UNMAPPED:
             case UC_ERR_WRITE_UNMAPPED:
             case UC_ERR_READ_PROT:
             case UC_ERR_WRITE_PROT: {
                 bool write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT;
-                // Unicorn leaves the PC at the start of the block: the access is in it.
+                if (fault_pc) now_pc = *fault_pc;
                 what = std::string("bus fault: ") + (write ? "write" : "read") + " of " +
                        std::to_string(bad_size) + " bytes at " + hex32(bad_address) +
                        (err == UC_ERR_WRITE_PROT ? ", in flash" : ", where there is nothing") +
-                       " (in the code from " + hex32(now_pc) + ")";
+                       " (by the instruction at " + hex32(now_pc) + ")";
+                kind = sim::exceptions::bus_fault_precise(bad_address);
                 break;
             }
             case UC_ERR_FETCH_UNMAPPED:
             case UC_ERR_FETCH_PROT:
                 what = "bus fault: instruction fetch from " + hex32(now_pc) +
                        ", where there is no code";
+                kind = sim::exceptions::bus_fault_fetch();
                 break;
             case UC_ERR_INSN_INVALID:
                 what = "usage fault: undefined instruction at " + hex32(now_pc);
+                kind = sim::exceptions::usage_fault(sim::exceptions::CFSR_UNDEFINSTR);
                 break;
             case UC_ERR_EXCEPTION:
                 what = "usage fault: invalid state at " + hex32(now_pc);
+                kind = sim::exceptions::usage_fault(sim::exceptions::CFSR_INVSTATE);
                 break;
             default:
                 what = std::string("emulation error: ") + uc_strerror(err);
                 break;
         }
         bus_fault.clear();
-        take_fault(what, now_pc);
+        take_fault(what, now_pc, kind);
         return;
     }
     switch (stop) {
@@ -156,12 +251,17 @@ void Engine::Core::execute(Cycles until) {
             call_done = true;
             return;
         case Stop::Fault: {
-            // Found by the bus during the block that ends here.
+            // Found by the bus during the block that ends here: the core goes back to the
+            // instruction that made the access, with the registers it found.
             std::string what = bus_fault;
-            if (what.rfind("bus fault", 0) == 0)
-                what += " (in the code before " + hex32(now_pc) + ")";
+            if (bus_fault_pc) {
+                now_pc = bus_fault_pc;
+                restore_registers();
+                what += " (by the instruction at " + hex32(now_pc) + ")";
+            }
             bus_fault.clear();
-            take_fault(what, now_pc);
+            bus_fault_pc = 0;
+            take_fault(what, now_pc, bus_fault_kind);
             return;
         }
         case Stop::Svc: {
@@ -263,6 +363,7 @@ void Engine::Core::core_reset() {
     contexts.push_back({0, SIZE_MAX, 0, 0});
     poll_masks = false;
     bus_fault.clear();
+    bus_fault_pc = 0;
     in_pass = false;
     in_call = false;
     last_refresh.reset();

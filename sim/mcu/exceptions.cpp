@@ -8,7 +8,9 @@ int effective_priority(const Scs& scs, const Masks& m) {
     int prio = scs.execution_priority();
     if (m.faultmask) prio = std::min(prio, -1);
     if (m.primask) prio = std::min(prio, 0);
-    if (m.basepri & 0xFFu) prio = std::min(prio, int(m.basepri & PRIORITY_BITS & scs.group_mask()));
+    // BASEPRI's unimplemented low bits read as zero: a value there alone masks nothing.
+    if (std::uint32_t b = basepri_readback(m.basepri))
+        prio = std::min(prio, int(b & scs.group_mask()));
     return prio;
 }
 
@@ -24,16 +26,27 @@ bool held_by_masks(const Scs& scs, const Masks& m) {
     return masked != prio && scs.next_exception(masked) == 0 && scs.next_exception(prio) != 0;
 }
 
-bool wfi_wakes(const Scs& scs, const Masks& /*m*/) {
-    return scs.next_exception(scs.execution_priority()) != 0;
+bool wfi_wakes(const Scs& scs, const Masks& m) {
+    Masks without_primask = m;
+    without_primask.primask = false;
+    return scs.next_exception(effective_priority(scs, without_primask)) != 0;
 }
 
 unsigned synchronous_target(const Scs& scs, const Masks& m, unsigned exc, bool enabled) {
     int prio = effective_priority(scs, m);
     if (exc != EXC_HARDFAULT && enabled && scs.group_priority(exc) < prio) return exc;
-    unsigned current = scs.running();
-    if (current == EXC_HARDFAULT || current == EXC_NMI) return 0;
-    return EXC_HARDFAULT;
+    // HardFault runs at -1: in HardFault or NMI, or with FAULTMASK set, it cannot be taken.
+    return prio > -1 ? EXC_HARDFAULT : 0;
+}
+
+unsigned raise(Scs& scs, const Masks& m, const Fault& f) {
+    bool configurable = f.exception != EXC_HARDFAULT;
+    unsigned target = synchronous_target(scs, m, f.exception, scs.fault_enabled(f.exception));
+    std::uint32_t hfsr = f.hfsr;
+    if (configurable && target == EXC_HARDFAULT) hfsr |= HFSR_FORCED;
+    scs.record_fault(f.cfsr, target ? hfsr : 0, f.address);
+    if (target) scs.set_pending(target);
+    return target;
 }
 
 Frame entry_frame(std::uint32_t sp, const std::array<std::uint32_t, 6>& regs,

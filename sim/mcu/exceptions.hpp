@@ -86,6 +86,42 @@ constexpr std::uint32_t return_xpsr(std::uint32_t stacked_xpsr, unsigned returni
     return (stacked_xpsr & ~(XPSR_FRAME_ALIGNED | XPSR_IPSR)) | XPSR_T | returning_to;
 }
 
+// Fault status bits (SCB_CFSR: MMFSR, BFSR, UFSR; SCB_HFSR).
+inline constexpr std::uint32_t CFSR_IBUSERR = 1u << 8;
+inline constexpr std::uint32_t CFSR_PRECISERR = 1u << 9;
+inline constexpr std::uint32_t CFSR_UNSTKERR = 1u << 11;
+inline constexpr std::uint32_t CFSR_STKERR = 1u << 12;
+inline constexpr std::uint32_t CFSR_BFARVALID = 1u << 15;
+inline constexpr std::uint32_t CFSR_UNDEFINSTR = 1u << 16;
+inline constexpr std::uint32_t CFSR_INVSTATE = 1u << 17;
+inline constexpr std::uint32_t CFSR_INVPC = 1u << 18;
+inline constexpr std::uint32_t CFSR_UNALIGNED = 1u << 24;
+inline constexpr std::uint32_t CFSR_DIVBYZERO = 1u << 25;
+inline constexpr std::uint32_t HFSR_VECTTBL = 1u << 1;
+inline constexpr std::uint32_t HFSR_FORCED = 1u << 30;
+inline constexpr std::uint32_t HFSR_DEBUGEVT = 1u << 31;
+
+// A synchronous fault: the configurable fault that reports it, its status bits and the
+// faulting address (BFAR) when it has one.
+struct Fault {
+    unsigned exception = EXC_HARDFAULT;
+    std::uint32_t cfsr = 0;
+    std::uint32_t address = 0;
+    std::uint32_t hfsr = 0;  // for a fault that is HardFault itself
+};
+inline constexpr Fault bus_fault_precise(std::uint32_t address) {
+    return {EXC_BUSFAULT, CFSR_PRECISERR | CFSR_BFARVALID, address, 0};
+}
+inline constexpr Fault bus_fault_fetch() {
+    return {EXC_BUSFAULT, CFSR_IBUSERR, 0, 0};
+}
+inline constexpr Fault usage_fault(std::uint32_t cfsr_bits) {
+    return {EXC_USAGEFAULT, cfsr_bits, 0, 0};
+}
+// Records the fault's status in the SCS and gives the exception to pend: the configurable
+// fault when enabled and able to pre-empt, else HardFault (HFSR.FORCED); 0: lockup.
+unsigned raise(Scs& scs, const Masks& m, const Fault& f);
+
 // The exclusive monitor: entry and return both clear it.
 inline constexpr bool ENTRY_CLEARS_MONITOR = true;
 inline constexpr bool RETURN_CLEARS_MONITOR = true;
