@@ -53,6 +53,18 @@ int core_reg(int reg) {
     return -1;
 }
 
+bool is_single_store(unsigned id) {
+    switch (id) {
+        case ARM_INS_STR:
+        case ARM_INS_STRH:
+        case ARM_INS_STRT:
+        case ARM_INS_STRHT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 unsigned access_bytes(unsigned id) {
     switch (id) {
         case ARM_INS_LDRB:
@@ -270,6 +282,48 @@ std::vector<InsnInfo> CycleModel::detail(const std::uint8_t* code, std::uint32_t
         offset += pipelined(insn[i], i ? &insn[i - 1] : nullptr) ? 1 : c.cycles;
     }
     if (n > 0) cs_free(insn, n);
+    return out;
+}
+
+std::vector<Checked> CycleModel::scan(const std::uint8_t* code, std::uint32_t size,
+                                      std::uint32_t address, bool singles) const {
+    std::vector<Checked> out;
+    cs_insn* insn = cs_malloc(handle_);
+    for (std::uint32_t off = 0; off + 2 <= size; off += 2) {
+        const std::uint8_t* p = code + off;
+        std::size_t left = size - off;
+        std::uint64_t a = address + off;
+        if (!cs_disasm_iter(handle_, &p, &left, &a, insn)) continue;
+        const cs_arm& arm = insn->detail->arm;
+        Checked c{Checked::Single, address + off, -1, {}};
+        switch (insn->id) {
+            case ARM_INS_MRS:
+                if (arm.op_count == 2 && arm.operands[1].type == ARM_OP_SYSREG &&
+                    (arm.operands[1].reg == ARM_SYSREG_BASEPRI ||
+                     arm.operands[1].reg == ARM_SYSREG_BASEPRI_MAX)) {
+                    c.kind = Checked::ReadsBasepri;
+                    out.push_back(c);
+                }
+                break;
+            case ARM_INS_UDIV:
+            case ARM_INS_SDIV:
+                c.kind = Checked::Divides;
+                c.divisor = core_reg(arm.operands[arm.op_count - 1].reg);
+                out.push_back(c);
+                break;
+            case ARM_INS_LDRD:
+            case ARM_INS_STRD:
+                c.kind = Checked::Doubleword;
+                if (mem_operand(*insn, c.mem) && c.mem.base >= 0) out.push_back(c);
+                break;
+            default:
+                if (singles && (is_single_load(insn->id) || is_single_store(insn->id)) &&
+                    access_bytes(insn->id) > 1 && mem_operand(*insn, c.mem) && c.mem.base >= 0)
+                    out.push_back(c);
+                break;
+        }
+    }
+    cs_free(insn, 1);
     return out;
 }
 

@@ -45,6 +45,14 @@ struct InsnInfo {
     MemOperand mem;
 };
 
+// An instruction whose architectural checks Unicorn does not make: the engine hooks it.
+struct Checked {
+    enum Kind { ReadsBasepri, Divides, Doubleword, Single } kind;
+    std::uint32_t address = 0;
+    int divisor = -1;  // Divides: the register divided by
+    MemOperand mem;    // Doubleword, Single: the access
+};
+
 class CycleModel {
   public:
     CycleModel();
@@ -56,6 +64,11 @@ class CycleModel {
     // The block's instructions, each with its cycle offset and data access.
     std::vector<InsnInfo> detail(const std::uint8_t* code, std::uint32_t size,
                                  std::uint32_t address) const;
+
+    // Every halfword of the code that starts one of those instructions. Singles (word and
+    // halfword loads and stores) only with `singles`.
+    std::vector<Checked> scan(const std::uint8_t* code, std::uint32_t size, std::uint32_t address,
+                              bool singles) const;
 
   private:
     std::size_t handle_ = 0;

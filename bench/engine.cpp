@@ -18,6 +18,7 @@ Engine::Core::Core(sim::Board& b, std::shared_ptr<const Image> img)
       flash_costs(FLASH_SIZE / 2) {
     std::memcpy(stub.data(), STUB_CODE, sizeof STUB_CODE);
     std::memcpy(stub.data() + (STUB_TRAP - STUB_BASE), TRAP_CODE, sizeof TRAP_CODE);
+    std::memcpy(stub.data() + (STUB_RETURN - STUB_BASE), RETURN_CODE, sizeof RETURN_CODE);
     contexts.reserve(sim::EXC_COUNT + 1);
     contexts.push_back({0, SIZE_MAX, 0, 0});
 
@@ -56,6 +57,8 @@ Engine::Core::Core(sim::Board& b, std::shared_ptr<const Image> img)
     check(
         uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_invalid), this, 1, 0),
         "memory fault hook");
+
+    install_checks(false);
 
     board.on_reset_request = [this](sim::ResetCause cause) {
         reset_request = cause;

@@ -25,8 +25,9 @@ using Clock = std::chrono::steady_clock;
 namespace engine_detail {
 
 // The engine's own code, in a reserved page of the address map: exception entry runs
-// through `clrex; bx r12` (the core clears the exclusive monitor on entry, which Unicorn
-// does not), and call() makes a function return to a trap.
+// through `clrex; bx r12` and exception return through `clrex; ldr pc, [return address]`
+// (the core clears the exclusive monitor on both, which Unicorn does not), and call()
+// makes a function return to a trap.
 inline constexpr std::uint32_t STUB_BASE = 0x1FFE'0000;
 inline constexpr std::uint32_t STUB_ENTRY = STUB_BASE;
 inline constexpr std::uint32_t STUB_TRAP = STUB_BASE + 0x10;
@@ -35,6 +36,12 @@ inline constexpr std::uint8_t STUB_CODE[] = {
     0x60, 0x47,              // bx r12
 };
 inline constexpr std::uint8_t TRAP_CODE[] = {0xFE, 0xE7};  // b .
+inline constexpr std::uint32_t STUB_RETURN = STUB_BASE + 0x20;
+inline constexpr std::uint32_t STUB_RETURN_TO = STUB_BASE + 0x2C;  // the address it loads
+inline constexpr std::uint8_t RETURN_CODE[] = {
+    0xBF, 0xF3, 0x2F, 0x8F,  // clrex
+    0xDF, 0xF8, 0x04, 0xF0,  // ldr.w pc, [pc, #4]: the word at STUB_RETURN_TO
+};
 inline constexpr std::uint32_t PAGE = 0x1000;
 inline constexpr std::uint64_t UNTIL = 0xFFFF'FFFE;  // an address no code reaches
 
@@ -44,6 +51,8 @@ inline constexpr std::uint32_t PAINT = 0x57AC'C0DE;
 using sim::exceptions::ENTRY_CYCLES;
 using sim::exceptions::RETURN_CYCLES;
 using sim::exceptions::XPSR_T;
+inline constexpr std::uint32_t CCR_UNALIGN_TRP = 1u << 3;
+inline constexpr std::uint32_t CCR_DIV_0_TRP = 1u << 4;
 inline constexpr Cycles CLOCK_CHECK =
     sim::ms(5);  // how often a run with a deadline looks at the clock
 
@@ -84,6 +93,14 @@ struct Engine::Core {
         c.fault_at = c.locate(c.bad_address);
         return false;
     }
+    struct Check {
+        Core* core;
+        Checked what;
+    };
+    static void hook_check(uc_engine*, std::uint64_t, std::uint32_t, void* check) {
+        Check& c = *static_cast<Check*>(check);
+        c.core->on_check(c.what);
+    }
     struct Page {
         Core* core;
         std::uint32_t base;
@@ -123,6 +140,13 @@ struct Engine::Core {
     void bus_write(std::uint32_t address, std::uint64_t value, unsigned size);
     void bus_error(const char* what, std::uint32_t address, unsigned size);
     void note_refreshes();
+
+    // ---- the checks Unicorn does not make (BASEPRI's bits, the usage faults) ----------
+    void install_checks(bool singles);
+    void on_check(const Checked& c);
+    std::uint32_t operand_address(const InsnInfo& in) const;
+    void fault_here(std::uint32_t address, const std::string& what,
+                    const sim::exceptions::Fault& f);
 
     // ---- exceptions -----------------------------------------------------------------
     void on_intr(std::uint32_t intno);
@@ -175,6 +199,8 @@ struct Engine::Core {
     CycleModel model;
     std::vector<std::uint8_t> flash, sram, stub;
     std::deque<Page> pages;
+    std::deque<Check> checks;
+    bool singles_checked = false;
     std::vector<BlockCost> flash_costs;
     std::unordered_map<std::uint64_t, BlockCost> other_costs;
     BlockCost scratch;

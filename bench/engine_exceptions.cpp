@@ -38,6 +38,75 @@ void Engine::Core::on_intr(std::uint32_t intno) {
     uc_emu_stop(uc);
 }
 
+// ---- checks ------------------------------------------------------------------------------
+
+// Hooks on the instructions of the image that need a check Unicorn does not make: reading
+// BASEPRI (4 implemented bits), division (CCR.DIV_0_TRP), LDRD/STRD (always word
+// aligned) and, once CCR.UNALIGN_TRP is set, every word and halfword load and store.
+void Engine::Core::install_checks(bool singles) {
+    std::vector<Checked> found =
+        model.scan(flash.data(), static_cast<std::uint32_t>(flash.size()), FLASH_BASE, singles);
+    for (const Checked& c : found) {
+        if (singles_checked && c.kind != Checked::Single) continue;  // hooked already
+        if (!singles && c.kind == Checked::Single) continue;
+        checks.push_back({this, c});
+        uc_hook h;
+        uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_check), &checks.back(),
+                    c.address, c.address);
+    }
+    if (singles) {
+        singles_checked = true;
+        uc_ctl_flush_tlb(uc);  // blocks translated before carry no hooks
+    }
+}
+
+void Engine::Core::on_check(const Checked& c) {
+    if (stopping) return;
+    switch (c.kind) {
+        case Checked::ReadsBasepri: {
+            std::uint32_t v = reg(UC_ARM_REG_BASEPRI);
+            std::uint32_t kept = sim::exceptions::basepri_readback(v);
+            if (kept != v) set_reg(UC_ARM_REG_BASEPRI, kept);
+            return;
+        }
+        case Checked::Divides:
+            if ((board.scs.ccr() & CCR_DIV_0_TRP) && core_reg(c.divisor, c.address) == 0)
+                fault_here(c.address, "usage fault: division by zero at " + hex32(c.address),
+                           sim::exceptions::usage_fault(sim::exceptions::CFSR_DIVBYZERO));
+            return;
+        case Checked::Doubleword:
+        case Checked::Single: {
+            if (c.kind == Checked::Single && !(board.scs.ccr() & CCR_UNALIGN_TRP)) return;
+            InsnInfo in;
+            in.address = c.address;
+            in.mem = c.mem;
+            std::uint32_t a = operand_address(in);
+            unsigned align = c.kind == Checked::Doubleword ? 4 : c.mem.bytes;
+            if (a % align != 0)
+                fault_here(
+                    c.address,
+                    "usage fault: unaligned access to " + hex32(a) + " at " + hex32(c.address),
+                    sim::exceptions::usage_fault(sim::exceptions::CFSR_UNALIGNED));
+            return;
+        }
+    }
+}
+
+// A fault an instruction raises before it runs: the core stops in front of it.
+void Engine::Core::fault_here(std::uint32_t address, const std::string& what,
+                              const sim::exceptions::Fault& f) {
+    const std::vector<InsnInfo>& d = block_detail();
+    for (std::size_t i = 0; i < d.size(); ++i)
+        if (d[i].address == address) fault_at = i;
+    bus_fault = what;
+    bus_fault_kind = f;
+    bus_fault_pc = address;
+    stop = Stop::Fault;
+    stop_pc = address;
+    stopping = true;
+    uc_emu_stop(uc);
+}
+
 // PRIMASK, FAULTMASK and BASEPRI as Unicorn holds them.
 sim::exceptions::Masks Engine::Core::masks() const {
     int regs[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
@@ -86,8 +155,12 @@ void Engine::Core::enter(unsigned exc) {
         lockup("thread mode on the process stack (CONTROL.SPSEL): not supported by the bench");
         return;
     }
+    // Tail-chained in front of the return stub: the frame holds where the return goes.
+    std::uint32_t return_address = pc;
+    if (pc == STUB_RETURN)
+        std::memcpy(&return_address, stub.data() + (STUB_RETURN_TO - STUB_BASE), 4);
     sim::exceptions::Frame fr = sim::exceptions::entry_frame(
-        sp, {r[0], r[1], r[2], r[3], r[4], r[5]}, pc, xpsr, board.scs.ccr());
+        sp, {r[0], r[1], r[2], r[3], r[4], r[5]}, return_address & ~1u, xpsr, board.scs.ccr());
     std::uint32_t frame = fr.address;
     if (!in_sram(frame, 32)) {
         report("stacking for exception " + std::to_string(exc) + " at " + hex32(frame) +
@@ -172,7 +245,10 @@ void Engine::Core::exception_return(std::uint32_t exc_return) {
     const void* ptrs[8];
     for (int i = 0; i < 8; ++i) ptrs[i] = &w[i];
     uc_reg_write_batch(uc, ids, const_cast<void* const*>(ptrs), 8);
-    pc = f[6] & ~1u;
+    // Back through the return stub, which clears the exclusive monitor.
+    std::uint32_t to = f[6] | 1u;
+    std::memcpy(stub.data() + (STUB_RETURN_TO - STUB_BASE), &to, 4);
+    pc = STUB_RETURN;
     cycles += RETURN_CYCLES;
     sync();
 }

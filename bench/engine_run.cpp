@@ -103,23 +103,24 @@ std::optional<std::size_t> Engine::Core::locate(std::uint32_t address) {
         const InsnInfo& in = d[i];
         if (!in.accesses) continue;
         if (!first) first = i;
-        const MemOperand& m = in.mem;
-        std::uint32_t base = core_reg(m.base, in.address);
-        std::uint32_t lo = base;
-        if (m.multiple) {
-            if (m.descending) lo = base - m.bytes;
-        } else if (!m.post_index) {
-            std::uint32_t index = 0;
-            if (m.index >= 0) index = core_reg(m.index, in.address) << m.shift;
-            lo = base + std::uint32_t(m.disp) + (m.scale < 0 ? 0u - index : index);
-        }
-        if (address - lo < std::max(m.bytes, 1u)) {
+        if (address - operand_address(in) < std::max(in.mem.bytes, 1u)) {
             cursor = i;
             return i;
         }
     }
     if (first) cursor = *first;
     return first;
+}
+
+// The lowest address an instruction's access touches, with the registers now.
+std::uint32_t Engine::Core::operand_address(const InsnInfo& in) const {
+    const MemOperand& m = in.mem;
+    std::uint32_t base = core_reg(m.base, in.address);
+    if (m.multiple) return m.descending ? base - m.bytes : base;
+    if (m.post_index) return base;
+    std::uint32_t index = 0;
+    if (m.index >= 0) index = core_reg(m.index, in.address) << m.shift;
+    return base + std::uint32_t(m.disp) + (m.scale < 0 ? 0u - index : index);
 }
 
 std::uint32_t Engine::Core::core_reg(int r, std::uint32_t insn_address) const {
@@ -159,6 +160,8 @@ Cycles Engine::Core::next_due_time() const {
 
 // At a block boundary with something to look at: true to stop in front of the block.
 bool Engine::Core::boundary(std::uint32_t address, const BlockCost& b) {
+    // The return stub runs through: its return address lives in the stub page only.
+    if (address == STUB_RETURN) return false;
     if ((b.flags & BlockCost::SPECIAL) && address == STUB_TRAP && in_call && contexts.size() == 1) {
         stop = Stop::CallReturned;
         return true;
@@ -171,6 +174,8 @@ bool Engine::Core::boundary(std::uint32_t address, const BlockCost& b) {
         return true;
     }
     if (cycles >= stop_at) return true;
+    // CCR.UNALIGN_TRP was set: the loads and stores get their checks before going on.
+    if (!singles_checked && (board.scs.ccr() & CCR_UNALIGN_TRP)) return true;
     if (deadline && cycles >= next_clock_check) {
         next_clock_check = cycles + CLOCK_CHECK;
         next_due = next_due_time();
@@ -188,6 +193,7 @@ void Engine::Core::execute(Cycles until) {
     last_wfi = false;
     stop_at = until;
     next_due = next_due_time();
+    if (!singles_checked && (board.scs.ccr() & CCR_UNALIGN_TRP)) install_checks(true);
     fault_at.reset();
     regs_saved = false;
     uc_err err = uc_emu_start(uc, pc | 1u, UNTIL, 0, 0);
