@@ -226,7 +226,9 @@ struct Engine::Core {
     std::unordered_map<std::uint64_t, std::vector<InsnInfo>> details;  // by block and size
     const std::vector<InsnInfo>* detail = nullptr;                     // of the block running
     std::vector<InsnInfo> detail_scratch;
-    std::size_t cursor = 0;
+    std::size_t cursor = 0;  // the first instruction an access may come from
+    std::uint32_t last_access = 0;
+    std::optional<std::size_t> located;  // the instruction of the last access, if found
     // A data fault inside the block running: its instruction, and the registers then.
     std::optional<std::size_t> fault_at;
     std::array<std::uint32_t, 16> saved_regs{};

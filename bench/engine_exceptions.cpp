@@ -44,8 +44,8 @@ void Engine::Core::on_intr(std::uint32_t intno) {
 // BASEPRI (4 implemented bits), division (CCR.DIV_0_TRP), LDRD/STRD (always word
 // aligned) and, once CCR.UNALIGN_TRP is set, every word and halfword load and store.
 void Engine::Core::install_checks(bool singles) {
-    std::vector<Checked> found =
-        model.scan(flash.data(), static_cast<std::uint32_t>(flash.size()), FLASH_BASE, singles);
+    std::uint32_t code_size = std::min<std::uint32_t>(image->sizes().flash, FLASH_SIZE);
+    std::vector<Checked> found = model.scan(flash.data(), code_size, FLASH_BASE, singles);
     for (const Checked& c : found) {
         if (singles_checked && c.kind != Checked::Single) continue;  // hooked already
         if (!singles && c.kind == Checked::Single) continue;
@@ -56,7 +56,8 @@ void Engine::Core::install_checks(bool singles) {
     }
     if (singles) {
         singles_checked = true;
-        uc_ctl_flush_tlb(uc);  // blocks translated before carry no hooks
+        // Blocks translated before carry no hooks: translated afresh.
+        uc_ctl_remove_cache(uc, FLASH_BASE, FLASH_BASE + code_size);
     }
 }
 

@@ -46,9 +46,9 @@ void Engine::Core::bus_error(const char* what, std::uint32_t address, unsigned s
                 hex32(address) + ", an address no model owns";
     bus_fault_kind = sim::exceptions::bus_fault_precise(address);
     // The access was located when it was timed: the registers are those before it.
-    fault_at = cursor;
-    if (prev && cursor < block_detail().size()) {
-        bus_fault_pc = block_detail()[cursor].address;
+    if (prev && located) {
+        fault_at = located;
+        bus_fault_pc = block_detail()[*located].address;
         save_registers();
     }
 }

@@ -96,20 +96,32 @@ const std::vector<InsnInfo>& Engine::Core::block_detail() {
 }
 
 std::optional<std::size_t> Engine::Core::locate(std::uint32_t address) {
+    located.reset();
     if (!prev) return std::nullopt;
     const std::vector<InsnInfo>& d = block_detail();
-    std::optional<std::size_t> first;
-    for (std::size_t i = cursor; i < d.size(); ++i) {
-        const InsnInfo& in = d[i];
-        if (!in.accesses) continue;
-        if (!first) first = i;
-        if (address - operand_address(in) < std::max(in.mem.bytes, 1u)) {
-            cursor = i;
-            return i;
+    // An instruction of several accesses (LDM, STM, LDRD) makes them in rising order.
+    if (cursor > 0) {
+        const InsnInfo& last = d[cursor - 1];
+        if (last.mem.bytes > 4 && address > last_access &&
+            address - operand_address(last) < last.mem.bytes) {
+            last_access = address;
+            return located = cursor - 1;
         }
     }
-    if (first) cursor = *first;
-    return first;
+    std::optional<std::size_t> found;
+    for (std::size_t i = cursor; i < d.size() && !found; ++i) {
+        const InsnInfo& in = d[i];
+        if (in.accesses && address - operand_address(in) < std::max(in.mem.bytes, 1u)) found = i;
+    }
+    if (!found) {  // not to be told by its operands: the next instruction that accesses
+        for (std::size_t i = cursor; i < d.size() && !found; ++i)
+            if (d[i].accesses) found = i;
+    }
+    if (found) {
+        cursor = *found + 1;
+        last_access = address;
+    }
+    return located = found;
 }
 
 // The lowest address an instruction's access touches, with the registers now.
@@ -162,6 +174,10 @@ Cycles Engine::Core::next_due_time() const {
 bool Engine::Core::boundary(std::uint32_t address, const BlockCost& b) {
     // The return stub runs through: its return address lives in the stub page only.
     if (address == STUB_RETURN) return false;
+    if (!bus_fault.empty()) {  // before anything else: the block that made it is not done
+        stop = Stop::Fault;
+        return true;
+    }
     if ((b.flags & BlockCost::SPECIAL) && address == STUB_TRAP && in_call && contexts.size() == 1) {
         stop = Stop::CallReturned;
         return true;
@@ -169,10 +185,6 @@ bool Engine::Core::boundary(std::uint32_t address, const BlockCost& b) {
     sync();
     next_due = next_due_time();
     if (reset_request) return true;
-    if (!bus_fault.empty()) {
-        stop = Stop::Fault;
-        return true;
-    }
     if (cycles >= stop_at) return true;
     // CCR.UNALIGN_TRP was set: the loads and stores get their checks before going on.
     if (!singles_checked && (board.scs.ccr() & CCR_UNALIGN_TRP)) return true;
@@ -205,6 +217,11 @@ void Engine::Core::execute(Cycles until) {
                       err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT;
     if (!data_error && err != UC_ERR_OK) fault_at.reset();
     if (fault_at && prev) fault_pc = block_detail()[*fault_at].address;
+    // A bus error in the run's last block (one that ended in WFI, say) is taken all the same.
+    if (err == UC_ERR_OK && !bus_fault.empty() && stop != Stop::Fault) {
+        stop = Stop::Fault;
+        now_pc = reg(UC_ARM_REG_PC);
+    }
     account_prev(now_pc);
     fault_at.reset();
     sync();

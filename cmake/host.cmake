@@ -73,6 +73,17 @@ if(IMAGE_SOURCES AND TARGET bench)
   gtest_discover_tests(image_tests DISCOVERY_MODE PRE_TEST)
 endif()
 
+# The engine's core against the architecture manual, on a small probe image.
+file(GLOB ENGINE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/engine/*.cpp)
+if(ENGINE_TEST_SOURCES AND TARGET bench)
+  add_executable(engine_tests ${ENGINE_TEST_SOURCES})
+  target_compile_options(engine_tests PRIVATE ${HOST_WARNINGS})
+  target_compile_definitions(engine_tests PRIVATE
+    PROBE_ELF="${CMAKE_SOURCE_DIR}/build/target/engine_probe.elf")
+  target_link_libraries(engine_tests PRIVATE bench GTest::gtest_main)
+  gtest_discover_tests(engine_tests DISCOVERY_MODE PRE_TEST)
+endif()
+
 # System tests: scenario scripts run by the virtual device on the real image.
 file(GLOB SYSTEM_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/system/*.scn)
 if(TARGET vemlik-sim)

@@ -208,7 +208,10 @@ std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
             if (bits[first + i]) v |= 1u << i;
         return v;
     };
-    if (off >= 0xD28 && off < 0xD2C) return cfsr_ >> (8 * (off & 3u));  // MMFSR, BFSR, UFSR
+    if (off >= 0xD28 && off < 0xD2C) {  // MMFSR, BFSR, UFSR: by word, halfword or byte
+        std::uint32_t v = cfsr_ >> (8 * (off & 3u));
+        return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+    }
     switch (off) {
         case 0x010: {
             std::uint32_t v = stk_ctrl_;
