@@ -83,6 +83,11 @@ if(ENGINE_TEST_SOURCES AND TARGET bench)
   target_link_libraries(engine_tests PRIVATE bench GTest::gtest_main)
   gtest_discover_tests(engine_tests DISCOVERY_MODE PRE_TEST)
 endif()
+if(TARGET vemlik-sim)
+  add_test(NAME engine.fault_skip
+           COMMAND vemlik-sim --image ${CMAKE_SOURCE_DIR}/build/target/engine_probe.elf
+                   --script ${CMAKE_SOURCE_DIR}/tests/unit/engine/fault_skip.scn)
+endif()
 
 # System tests: scenario scripts run by the virtual device on the real image.
 file(GLOB SYSTEM_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/system/*.scn)

@@ -41,8 +41,17 @@
     .global fault_record
     .type fault_record, %object
 fault_record:
-    .space 28
+    .irp name, fault_cfsr, fault_hfsr, fault_bfar, fault_exc, fault_pc, fault_skip, fault_count
+    .global \name
+    .type \name, %object
+\name: .space 4
+    .size \name, 4
+    .endr
     .size fault_record, 28
+    .global load_result
+    .type load_result, %object
+load_result: .space 4
+    .size load_result, 4
     .global systick_count, irq_count, monitor_word, scratch
     .type systick_count, %object
 systick_count: .space 4
@@ -141,11 +150,13 @@ function case_load
     mov r0, r4
     movs r4, #0
     .global load_insn
-    .type load_insn, %function
+    .type load_insn, %object     @ an address to compare with, not a function
 load_insn:
     ldr r0, [r0]
     adds r4, #1
     mov r0, r4
+    ldr r1, =load_result
+    str r0, [r1]
     pop {r4, pc}
 
 @ r0 / r1 with CCR = r2 (DIV_0_TRP is bit 4), UsageFault enabled; the divide is skipped
@@ -161,7 +172,7 @@ function case_divide
     dsb
     isb
     .global divide_insn
-    .type divide_insn, %function
+    .type divide_insn, %object     @ an address to compare with, not a function
 divide_insn:
     udiv r0, r0, r1
     movs r2, #0
@@ -176,7 +187,7 @@ function case_ldrd
     bl set_fault_handling
     pop {r0}
     .global ldrd_insn
-    .type ldrd_insn, %function
+    .type ldrd_insn, %object     @ an address to compare with, not a function
 ldrd_insn:
     ldrd r0, r1, [r0]
     pop {pc}
@@ -193,7 +204,7 @@ function case_unaligned
     dsb
     isb
     .global unaligned_insn
-    .type unaligned_insn, %function
+    .type unaligned_insn, %object     @ an address to compare with, not a function
 unaligned_insn:
     ldr r0, [r0]
     movs r2, #0

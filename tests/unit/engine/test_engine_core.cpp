@@ -64,7 +64,7 @@ TEST_P(Loads, FaultAtTheLoadWithItsStatusAndRestart) {
         FaultRecord r = record();
         EXPECT_EQ(r.count, round);
         EXPECT_EQ(r.exception, c.exception);
-        EXPECT_EQ(r.stacked_pc, symbol("load_insn", true));
+        EXPECT_EQ(r.stacked_pc, symbol("load_insn", false));
         EXPECT_EQ(r.cfsr, ex::CFSR_PRECISERR | ex::CFSR_BFARVALID);
         EXPECT_EQ(r.bfar, c.address);
         EXPECT_EQ(r.hfsr, c.hfsr);
@@ -100,7 +100,7 @@ TEST_F(EngineCore, DivisionByZeroTrapsOnlyWithDivZeroTrap) {
     EXPECT_EQ(r.count, 1u);
     EXPECT_EQ(r.exception, sim::EXC_USAGEFAULT);
     EXPECT_EQ(r.cfsr, ex::CFSR_DIVBYZERO);
-    EXPECT_EQ(r.stacked_pc, symbol("divide_insn", true));
+    EXPECT_EQ(r.stacked_pc, symbol("divide_insn", false));
 }
 
 TEST_F(EngineCore, LdrdNeedsWordAlignment) {
@@ -114,7 +114,7 @@ TEST_F(EngineCore, LdrdNeedsWordAlignment) {
     EXPECT_EQ(r.count, 1u);
     EXPECT_EQ(r.exception, sim::EXC_USAGEFAULT);
     EXPECT_EQ(r.cfsr, ex::CFSR_UNALIGNED);
-    EXPECT_EQ(r.stacked_pc, symbol("ldrd_insn", true));
+    EXPECT_EQ(r.stacked_pc, symbol("ldrd_insn", false));
 }
 
 TEST_F(EngineCore, UnalignedWordLoadTrapsOnlyWithUnalignTrap) {
@@ -129,7 +129,7 @@ TEST_F(EngineCore, UnalignedWordLoadTrapsOnlyWithUnalignTrap) {
     FaultRecord r = record();
     EXPECT_EQ(r.count, 1u);
     EXPECT_EQ(r.cfsr, ex::CFSR_UNALIGNED);
-    EXPECT_EQ(r.stacked_pc, symbol("unaligned_insn", true));
+    EXPECT_EQ(r.stacked_pc, symbol("unaligned_insn", false));
 }
 
 // BASEPRI keeps the 4 implemented priority bits, and masks by them only.
