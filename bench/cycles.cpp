@@ -26,6 +26,113 @@ bool list_has_pc(const cs_arm& a, unsigned first) {
     return false;
 }
 
+bool is_single_load(unsigned id) {
+    switch (id) {
+        case ARM_INS_LDR:
+        case ARM_INS_LDRB:
+        case ARM_INS_LDRH:
+        case ARM_INS_LDRSB:
+        case ARM_INS_LDRSH:
+        case ARM_INS_LDRT:
+        case ARM_INS_LDRBT:
+        case ARM_INS_LDRHT:
+        case ARM_INS_LDRSBT:
+        case ARM_INS_LDRSHT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Capstone's register id as a core register number, r0..r15; -1 for none or another.
+int core_reg(int reg) {
+    if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return reg - ARM_REG_R0;
+    if (reg == ARM_REG_SP) return 13;
+    if (reg == ARM_REG_LR) return 14;
+    if (reg == ARM_REG_PC) return 15;
+    return -1;
+}
+
+bool is_single_store(unsigned id) {
+    switch (id) {
+        case ARM_INS_STR:
+        case ARM_INS_STRH:
+        case ARM_INS_STRT:
+        case ARM_INS_STRHT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+unsigned access_bytes(unsigned id) {
+    switch (id) {
+        case ARM_INS_LDRB:
+        case ARM_INS_LDRSB:
+        case ARM_INS_LDRBT:
+        case ARM_INS_LDRSBT:
+        case ARM_INS_STRB:
+        case ARM_INS_STRBT:
+        case ARM_INS_LDREXB:
+        case ARM_INS_STREXB:
+            return 1;
+        case ARM_INS_LDRH:
+        case ARM_INS_LDRSH:
+        case ARM_INS_LDRHT:
+        case ARM_INS_LDRSHT:
+        case ARM_INS_STRH:
+        case ARM_INS_STRHT:
+        case ARM_INS_LDREXH:
+        case ARM_INS_STREXH:
+            return 2;
+        case ARM_INS_LDRD:
+        case ARM_INS_STRD:
+            return 8;
+        default:
+            return 4;
+    }
+}
+
+// The data access an instruction makes, from its operands.
+bool mem_operand(const cs_insn& insn, MemOperand& m) {
+    const cs_arm& a = insn.detail->arm;
+    switch (insn.id) {
+        case ARM_INS_PUSH:
+        case ARM_INS_POP:
+            m.base = 13;
+            m.multiple = true;
+            m.descending = insn.id == ARM_INS_PUSH;
+            m.bytes = 4u * a.op_count;
+            return true;
+        case ARM_INS_LDM:
+        case ARM_INS_LDMDB:
+        case ARM_INS_STM:
+        case ARM_INS_STMDB:
+            if (a.op_count == 0 || a.operands[0].type != ARM_OP_REG) return false;
+            m.base = core_reg(a.operands[0].reg);
+            m.multiple = true;
+            m.descending = insn.id == ARM_INS_LDMDB || insn.id == ARM_INS_STMDB;
+            m.bytes = 4u * (a.op_count - 1u);
+            return true;
+        default:
+            break;
+    }
+    for (unsigned i = 0; i < a.op_count; ++i) {
+        const cs_arm_op& op = a.operands[i];
+        if (op.type != ARM_OP_MEM) continue;
+        m.base = core_reg(op.mem.base);
+        m.index = core_reg(op.mem.index);
+        m.scale = op.subtracted ? -1 : 1;
+        m.shift = op.mem.lshift > 0 ? unsigned(op.mem.lshift) : 0;
+        m.disp = op.mem.disp;
+        // Post-indexed: the offset follows the memory operand, applied after the access.
+        m.post_index = a.writeback && i + 1 < a.op_count;
+        m.bytes = access_bytes(insn.id);
+        return true;
+    }
+    return false;
+}
+
 Cost cost_of(const cs_insn& insn) {
     const cs_arm& a = insn.detail->arm;
     const unsigned P = REFILL_CYCLES;
@@ -54,13 +161,15 @@ Cost cost_of(const cs_insn& insn) {
         case ARM_INS_LDRSBT:
         case ARM_INS_LDRSHT:
             if (writes_pc(a)) return cond ? Cost{2, true} : Cost{2 + P, false};
-            return {2, false};
+            return {2, false};  // 1 after another load: see pipelined()
         case ARM_INS_STR:
         case ARM_INS_STRB:
         case ARM_INS_STRH:
         case ARM_INS_STRT:
         case ARM_INS_STRBT:
         case ARM_INS_STRHT:
+            // The address phase takes the cycle; the data goes out with the next instruction.
+            return {1, false};
         case ARM_INS_LDREX:
         case ARM_INS_LDREXB:
         case ARM_INS_LDREXH:
@@ -111,6 +220,13 @@ Cost cost_of(const cs_insn& insn) {
     }
 }
 
+// A single load directly after another single load overlaps its address phase with the
+// other's data phase: one cycle.
+bool pipelined(const cs_insn& insn, const cs_insn* before) {
+    return before && is_single_load(insn.id) && is_single_load(before->id) &&
+           !writes_pc(insn.detail->arm) && !writes_pc(before->detail->arm);
+}
+
 }  // namespace
 
 CycleModel::CycleModel() {
@@ -136,6 +252,7 @@ BlockCost CycleModel::block(const std::uint8_t* code, std::uint32_t size,
     Cost last{0, false};
     for (std::size_t i = 0; i < n; ++i) {
         last = cost_of(insn[i]);
+        if (pipelined(insn[i], i ? &insn[i - 1] : nullptr)) last.cycles = 1;
         cycles += last.cycles;
         decoded += insn[i].size;
     }
@@ -147,6 +264,67 @@ BlockCost CycleModel::block(const std::uint8_t* code, std::uint32_t size,
     b.cycles = static_cast<std::uint16_t>(std::min(cycles + rest, 0xFFFFu));
     if (last.conditional_branch && rest == 0) b.taken_extra = REFILL_CYCLES;
     return b;
+}
+
+std::vector<InsnInfo> CycleModel::detail(const std::uint8_t* code, std::uint32_t size,
+                                         std::uint32_t address) const {
+    std::vector<InsnInfo> out;
+    cs_insn* insn = nullptr;
+    std::size_t n = cs_disasm(handle_, code, size, address, 0, &insn);
+    std::uint32_t offset = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        InsnInfo info;
+        info.address = static_cast<std::uint32_t>(insn[i].address);
+        info.cycle_offset = offset;
+        info.accesses = mem_operand(insn[i], info.mem) && info.mem.base >= 0;
+        out.push_back(info);
+        Cost c = cost_of(insn[i]);
+        offset += pipelined(insn[i], i ? &insn[i - 1] : nullptr) ? 1 : c.cycles;
+    }
+    if (n > 0) cs_free(insn, n);
+    return out;
+}
+
+std::vector<Checked> CycleModel::scan(const std::uint8_t* code, std::uint32_t size,
+                                      std::uint32_t address, bool singles) const {
+    std::vector<Checked> out;
+    cs_insn* insn = cs_malloc(handle_);
+    for (std::uint32_t off = 0; off + 2 <= size; off += 2) {
+        const std::uint8_t* p = code + off;
+        std::size_t left = size - off;
+        std::uint64_t a = address + off;
+        if (!cs_disasm_iter(handle_, &p, &left, &a, insn)) continue;
+        const cs_arm& arm = insn->detail->arm;
+        Checked c{Checked::Single, address + off, -1, {}};
+        switch (insn->id) {
+            case ARM_INS_MRS:
+                if (arm.op_count == 2 && arm.operands[1].type == ARM_OP_SYSREG &&
+                    (arm.operands[1].reg == ARM_SYSREG_BASEPRI ||
+                     arm.operands[1].reg == ARM_SYSREG_BASEPRI_MAX)) {
+                    c.kind = Checked::ReadsBasepri;
+                    out.push_back(c);
+                }
+                break;
+            case ARM_INS_UDIV:
+            case ARM_INS_SDIV:
+                c.kind = Checked::Divides;
+                c.divisor = core_reg(arm.operands[arm.op_count - 1].reg);
+                out.push_back(c);
+                break;
+            case ARM_INS_LDRD:
+            case ARM_INS_STRD:
+                c.kind = Checked::Doubleword;
+                if (mem_operand(*insn, c.mem) && c.mem.base >= 0) out.push_back(c);
+                break;
+            default:
+                if (singles && (is_single_load(insn->id) || is_single_store(insn->id)) &&
+                    access_bytes(insn->id) > 1 && mem_operand(*insn, c.mem) && c.mem.base >= 0)
+                    out.push_back(c);
+                break;
+        }
+    }
+    cs_free(insn, 1);
+    return out;
 }
 
 }  // namespace bench

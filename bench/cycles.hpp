@@ -1,9 +1,11 @@
 // Cycle estimates for the Cortex-M3, per translated block: each instruction costs what the
 // Cortex-M3 technical reference manual gives its class (instruction timings), with a
-// pipeline refill of P = 2 cycles after a taken branch. A block is decoded once (Capstone)
-// and its cost cached, so time costs one addition per block executed.
+// pipeline refill of P = 2 cycles after a taken branch. Single loads and stores pipeline:
+// a store costs 1 cycle, a load 2, or 1 directly after another load. A block is decoded once
+// (Capstone) and its cost cached, so time costs one addition per block executed.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 namespace bench {
 
@@ -20,6 +22,37 @@ struct BlockCost {
     static constexpr std::uint8_t SPECIAL = 2;  // the engine's own code: see Engine
 };
 
+// A data access of one instruction, as its operands give it: the bytes it touches start at
+// base (+/- index << shift) + disp, or at the base alone for post-indexing; a multiple
+// access covers `bytes` below or above the base.
+struct MemOperand {
+    int base = -1, index = -1;  // core registers r0..r15; -1: none
+    int scale = 1;              // -1: the index is subtracted
+    unsigned shift = 0;
+    std::int32_t disp = 0;
+    bool post_index = false;
+    bool descending = false;  // LDMDB/STMDB/PUSH: the bytes lie below the base
+    bool multiple = false;
+    unsigned bytes = 0;
+};
+
+// One instruction of a block: where it is, the cycles the block spent before it, and its
+// data access if it makes one.
+struct InsnInfo {
+    std::uint32_t address = 0;
+    std::uint32_t cycle_offset = 0;
+    bool accesses = false;
+    MemOperand mem;
+};
+
+// An instruction whose architectural checks Unicorn does not make: the engine hooks it.
+struct Checked {
+    enum Kind { ReadsBasepri, Divides, Doubleword, Single } kind;
+    std::uint32_t address = 0;
+    int divisor = -1;  // Divides: the register divided by
+    MemOperand mem;    // Doubleword, Single: the access
+};
+
 class CycleModel {
   public:
     CycleModel();
@@ -28,6 +61,14 @@ class CycleModel {
     CycleModel& operator=(const CycleModel&) = delete;
 
     BlockCost block(const std::uint8_t* code, std::uint32_t size, std::uint32_t address) const;
+    // The block's instructions, each with its cycle offset and data access.
+    std::vector<InsnInfo> detail(const std::uint8_t* code, std::uint32_t size,
+                                 std::uint32_t address) const;
+
+    // Every halfword of the code that starts one of those instructions. Singles (word and
+    // halfword loads and stores) only with `singles`.
+    std::vector<Checked> scan(const std::uint8_t* code, std::uint32_t size, std::uint32_t address,
+                              bool singles) const;
 
   private:
     std::size_t handle_ = 0;

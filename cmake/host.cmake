@@ -105,6 +105,22 @@ add_test(NAME layers.check_catches_wrong_includes
          COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/firmware -DWORK=${CMAKE_BINARY_DIR}
                  -P ${CMAKE_SOURCE_DIR}/scripts/check-layers-test.cmake)
 
+# The engine's core against the architecture manual, on a small probe image.
+file(GLOB ENGINE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/engine/*.cpp)
+if(ENGINE_TEST_SOURCES AND TARGET bench)
+  add_executable(engine_tests ${ENGINE_TEST_SOURCES})
+  target_compile_options(engine_tests PRIVATE ${HOST_WARNINGS})
+  target_compile_definitions(engine_tests PRIVATE
+    PROBE_ELF="${CMAKE_SOURCE_DIR}/build/target/engine_probe.elf")
+  target_link_libraries(engine_tests PRIVATE bench GTest::gtest_main)
+  gtest_discover_tests(engine_tests DISCOVERY_MODE PRE_TEST)
+endif()
+if(TARGET vemlik-sim)
+  add_test(NAME engine.fault_skip
+           COMMAND vemlik-sim --image ${CMAKE_SOURCE_DIR}/build/target/engine_probe.elf
+                   --script ${CMAKE_SOURCE_DIR}/tests/unit/engine/fault_skip.scn)
+endif()
+
 # System tests: scenario scripts run by the virtual device on the real image.
 file(GLOB SYSTEM_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/system/*.scn)
 if(TARGET vemlik-sim)

@@ -28,3 +28,11 @@ add_custom_command(TARGET firmware POST_BUILD
           > ${CMAKE_BINARY_DIR}/size-report.txt
   COMMAND cat ${CMAKE_BINARY_DIR}/size-report.txt
   VERBATIM)
+
+# The core probe the engine tests run (tests/unit/engine): a few functions in assembly.
+set(PROBE_DIR ${CMAKE_SOURCE_DIR}/tests/unit/engine)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/engine_probe.elf
+  COMMAND ${CMAKE_C_COMPILER} -mcpu=cortex-m3 -mthumb -nostdlib -g -T ${PROBE_DIR}/probe.ld
+          ${PROBE_DIR}/probe.S -o ${CMAKE_BINARY_DIR}/engine_probe.elf
+  DEPENDS ${PROBE_DIR}/probe.S ${PROBE_DIR}/probe.ld VERBATIM)
+add_custom_target(engine_probe ALL DEPENDS ${CMAKE_BINARY_DIR}/engine_probe.elf)

@@ -49,7 +49,7 @@ void HostCore::spend(Cycles n) {
 
 void HostCore::take_exceptions() {
     for (;;) {
-        unsigned exc = board_.scs.next_exception(board_.scs.execution_priority());
+        unsigned exc = exceptions::to_take(board_.scs, {});
         if (exc == 0) return;
         if (!handlers_[exc]) {
             std::fprintf(stderr, "host core: exception %u taken, but no handler is installed\n",
@@ -57,12 +57,12 @@ void HostCore::take_exceptions() {
             std::abort();
         }
         board_.scs.activate(exc);
-        monitor_open_ = false;  // exception entry clears the exclusive monitor
+        if (exceptions::ENTRY_CLEARS_MONITOR) monitor_open_ = false;
         ++taken_[exc];
         board_.timeline.advance(ENTRY_CYCLES);
         handlers_[exc]();
         board_.timeline.advance(RETURN_CYCLES);
-        monitor_open_ = false;  // and so does the return
+        if (exceptions::RETURN_CLEARS_MONITOR) monitor_open_ = false;
         board_.scs.deactivate(exc);
     }
 }
@@ -71,7 +71,7 @@ void HostCore::wfi() {
     ++wfis_;
     spend(1);
     // Sleep until an exception can be taken; time jumps from event to event.
-    while (board_.scs.next_exception(board_.scs.execution_priority()) == 0) {
+    while (!exceptions::wfi_wakes(board_.scs, {})) {
         Cycles next = board_.timeline.next();
         if (next == NEVER) {
             std::fprintf(stderr, "host core: WFI with nothing left that could wake the core\n");

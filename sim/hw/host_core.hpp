@@ -1,12 +1,15 @@
 // The core for unit tests: the host thread runs the firmware's code in thread mode; the
 // host core counts time for every register access and intrinsic, and when an exception
 // may pre-empt, it calls the handler right there, as the Cortex-M3 would between two
-// instructions. Nesting follows the priorities of the NVIC/SCB model.
+// instructions. Which exception is taken, and what wakes WFI, is the exception model's
+// (sim/mcu/exceptions.hpp), with the mask registers clear: firmware code on the host has
+// no PRIMASK, FAULTMASK or BASEPRI.
 #pragma once
 #include <array>
 #include <cstdint>
 
 #include "sim/mcu/board.hpp"
+#include "sim/mcu/exceptions.hpp"
 
 namespace sim {
 
@@ -14,8 +17,8 @@ class HostCore {
   public:
     // Cycles a load or store to a peripheral costs the core (address set-up and access).
     static constexpr Cycles ACCESS_CYCLES = 2;
-    static constexpr Cycles ENTRY_CYCLES = 12;
-    static constexpr Cycles RETURN_CYCLES = 12;
+    static constexpr Cycles ENTRY_CYCLES = exceptions::ENTRY_CYCLES;
+    static constexpr Cycles RETURN_CYCLES = exceptions::RETURN_CYCLES;
 
     explicit HostCore(Board& board);  // becomes the core the seams use
     ~HostCore();

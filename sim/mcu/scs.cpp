@@ -1,5 +1,6 @@
 #include "sim/mcu/scs.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/mcu/board.hpp"
@@ -9,6 +10,25 @@ namespace sim {
 namespace {
 constexpr std::uint32_t CPUID_R1P1 = 0x411F'C231;  // Cortex-M3 r1p1, the STM32F103's core
 constexpr std::uint32_t VECTKEY = 0x05FA;
+// SCB_CFSR bits that say an address register holds the faulting address.
+constexpr std::uint32_t CFSR_MMARVALID = 1u << 7;
+constexpr std::uint32_t CFSR_BFARVALID = 1u << 15;
+// SCB_SHCSR: the enables of the configurable faults, and which bits software may write.
+constexpr std::uint32_t SHCSR_MEMFAULTENA = 1u << 16;
+constexpr std::uint32_t SHCSR_BUSFAULTENA = 1u << 17;
+constexpr std::uint32_t SHCSR_USGFAULTENA = 1u << 18;
+constexpr std::uint32_t SHCSR_ENABLES = SHCSR_MEMFAULTENA | SHCSR_BUSFAULTENA | SHCSR_USGFAULTENA;
+// SCB_SHCSR's active and pended bits, by exception.
+struct ShcsrBit {
+    unsigned exception, active, pended;
+};
+constexpr ShcsrBit SHCSR_BITS[] = {
+    {EXC_MEMMANAGE, 0, 13}, {EXC_BUSFAULT, 1, 14}, {EXC_USAGEFAULT, 3, 12},
+    {EXC_SVCALL, 7, 15},    {EXC_PENDSV, 10, 32},  {EXC_SYSTICK, 11, 32},
+};
+constexpr std::uint32_t ICSR_RETTOBASE = 1u << 11;
+constexpr std::uint32_t ICSR_ISRPENDING = 1u << 22;
+constexpr std::uint32_t ICSR_NMIPENDSET = 1u << 31;
 }  // namespace
 
 Scs::Scs(Board& board) : board_(board) {
@@ -19,12 +39,14 @@ Scs::Scs(Board& board) : board_(board) {
 void Scs::reset() {
     pending_.reset();
     active_.reset();
+    depth_ = 0;
     enabled_.reset();
     // Interrupt lines belong to the peripherals; they lower them in their own reset.
     ipr_.fill(0);
     shpr_.fill(0);
     aircr_ = vtor_ = ccr_ = scr_ = 0;  // CCR.STKALIGN is 0 out of reset on r1p1
-    stk_ctrl_ = stk_load_ = stk_val_stopped_ = 0;
+    shcsr_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
+    stk_ctrl_ = stk_load_ = stk_val_stopped_ = stk_period_load_ = 0;
     stk_zero_at_ = NEVER;
     board_.timeline.cancel(systick_event_);
 }
@@ -37,12 +59,15 @@ std::uint8_t Scs::priority_byte(unsigned exc) const {
     return 0;
 }
 
+std::uint32_t Scs::group_mask() const {
+    unsigned pg = prigroup();
+    return pg >= 7 ? 0u : (0xFFu << (pg + 1)) & 0xFFu;
+}
+
 int Scs::group_priority(unsigned exc) const {
     if (exc == EXC_NMI) return -2;
     if (exc == EXC_HARDFAULT) return -1;
-    unsigned pg = prigroup();
-    std::uint32_t mask = pg >= 7 ? 0u : (0xFFu << (pg + 1)) & 0xFFu;
-    return priority_byte(exc) & mask;
+    return int(priority_byte(exc) & group_mask());
 }
 
 int Scs::execution_priority() const {
@@ -85,13 +110,44 @@ void Scs::set_irq_line(unsigned irq, bool level) {
 
 void Scs::activate(unsigned exc) {
     pending_[exc] = false;
+    if (!active_[exc] && depth_ < order_.size()) order_[depth_++] = static_cast<std::uint8_t>(exc);
     active_[exc] = true;
 }
 
 void Scs::deactivate(unsigned exc) {
+    if (active_[exc]) {
+        unsigned i = depth_;
+        while (i > 0 && order_[i - 1] != exc) --i;
+        if (i > 0) {
+            for (; i < depth_; ++i) order_[i - 1] = order_[i];
+            --depth_;
+        }
+    }
     active_[exc] = false;
     // A level interrupt whose line is still up becomes pending again on return.
     if (exc >= EXC_IRQ0 && line_[exc - EXC_IRQ0]) pending_[exc] = true;
+}
+
+// ---- faults ------------------------------------------------------------------------
+
+void Scs::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address) {
+    cfsr_ |= cfsr_bits;
+    hfsr_ |= hfsr_bits;
+    if (cfsr_bits & CFSR_BFARVALID) bfar_ = address;
+    if (cfsr_bits & CFSR_MMARVALID) mmfar_ = address;
+}
+
+bool Scs::fault_enabled(unsigned exc) const {
+    switch (exc) {
+        case EXC_MEMMANAGE:
+            return shcsr_ & SHCSR_MEMFAULTENA;
+        case EXC_BUSFAULT:
+            return shcsr_ & SHCSR_BUSFAULTENA;
+        case EXC_USAGEFAULT:
+            return shcsr_ & SHCSR_USGFAULTENA;
+        default:
+            return true;
+    }
 }
 
 // ---- SysTick -----------------------------------------------------------------------
@@ -106,7 +162,9 @@ std::uint32_t Scs::systick_val() const {
     if (stk_zero_at_ == NEVER) return stk_val_stopped_;
     Cycles div = systick_divider(stk_ctrl_);
     Cycles left = (stk_zero_at_ - board_.timeline.now() + div - 1) / div;
-    return left <= stk_load_ ? static_cast<std::uint32_t>(left) : 0;
+    // One clock past the period's start the counter still shows 0, then the reload value;
+    // a reload value written meanwhile takes effect only at the next reload.
+    return left <= stk_period_load_ ? static_cast<std::uint32_t>(left) : 0;
 }
 
 void Scs::systick_reschedule() {
@@ -117,6 +175,7 @@ void Scs::systick_reschedule() {
         board_.timeline.cancel(systick_event_);
         return;
     }
+    stk_period_load_ = stk_load_;
     stk_zero_at_ = board_.timeline.now() + (Cycles(stk_load_) + 1) * div;
     board_.timeline.schedule(systick_event_, stk_zero_at_);
 }
@@ -149,6 +208,10 @@ std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
             if (bits[first + i]) v |= 1u << i;
         return v;
     };
+    if (off >= 0xD28 && off < 0xD2C) {  // MMFSR, BFSR, UFSR: by word, halfword or byte
+        std::uint32_t v = cfsr_ >> (8 * (off & 3u));
+        return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+    }
     switch (off) {
         case 0x010: {
             std::uint32_t v = stk_ctrl_;
@@ -164,11 +227,14 @@ std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
         case 0xD00:
             return CPUID_R1P1;
         case 0xD04: {
-            std::uint32_t v = 0;
-            for (unsigned e = 1; e < EXC_COUNT; ++e)
-                if (active_[e]) v = e;  // VECTACTIVE, the running exception
+            std::uint32_t v = running();           // VECTACTIVE
+            if (depth_ == 1) v |= ICSR_RETTOBASE;  // no other exception active to return to
+            v |= std::uint32_t(next_exception(THREAD_PRIORITY + 1)) << 12;  // VECTPENDING
+            for (unsigned i = 0; i < IRQ_COUNT; ++i)
+                if (pending_[EXC_IRQ0 + i]) v |= ICSR_ISRPENDING;
             if (pending_[EXC_SYSTICK]) v |= 1u << 26;
             if (pending_[EXC_PENDSV]) v |= 1u << 28;
+            if (pending_[EXC_NMI]) v |= ICSR_NMIPENDSET;
             return v;
         }
         case 0xD08:
@@ -179,6 +245,23 @@ std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
             return scr_;
         case 0xD14:
             return ccr_;
+        case 0xD24: {
+            std::uint32_t v = shcsr_ & SHCSR_ENABLES;
+            for (const ShcsrBit& b : SHCSR_BITS) {
+                if (active_[b.exception]) v |= 1u << b.active;
+                if (b.pended < 32 && pending_[b.exception]) v |= 1u << b.pended;
+            }
+            return v;
+        }
+        case 0xD2C:
+            return hfsr_;
+        case 0xD30:  // DFSR: no debug events without a debugger
+        case 0xD3C:  // AFSR: no implementation-defined faults
+            return 0;
+        case 0xD34:
+            return mmfar_;
+        case 0xD38:
+            return bfar_;
         default:
             break;
     }
@@ -214,6 +297,10 @@ void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
         for (unsigned i = 0; i < 32; ++i)
             if ((value >> i) & 1u && first + i < IRQ_COUNT) fn(first + i);
     };
+    if (off >= 0xD28 && off < 0xD2C) {  // write one to clear, by word, halfword or byte
+        cfsr_ &= ~(value << (8 * (off & 3u)));
+        return;
+    }
     switch (off) {
         case 0x010: {
             bool was_on = stk_ctrl_ & 1u;
@@ -225,6 +312,7 @@ void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
                 if (stk_val_stopped_ == 0) {
                     systick_reschedule();
                 } else {
+                    stk_period_load_ = std::max(stk_load_, stk_val_stopped_);
                     stk_zero_at_ = board_.timeline.now() + Cycles(stk_val_stopped_) * div;
                     board_.timeline.schedule(systick_event_, stk_zero_at_);
                 }
@@ -245,6 +333,7 @@ void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
             if (stk_ctrl_ & 1u) systick_reschedule();
             return;
         case 0xD04:
+            if (value & ICSR_NMIPENDSET) pending_[EXC_NMI] = true;
             if (value & (1u << 26)) pending_[EXC_SYSTICK] = true;
             if (value & (1u << 25)) pending_[EXC_SYSTICK] = false;
             if (value & (1u << 28)) pending_[EXC_PENDSV] = true;
@@ -266,6 +355,26 @@ void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
             return;
         case 0xD14:
             ccr_ = value & 0x31Bu;
+            return;
+        case 0xD24:
+            shcsr_ = value & SHCSR_ENABLES;
+            for (const ShcsrBit& b : SHCSR_BITS)
+                if (b.pended < 32) pending_[b.exception] = (value >> b.pended) & 1u;
+            return;
+        case 0xD2C:
+            hfsr_ &= ~value;
+            return;
+        case 0xD30:
+        case 0xD3C:
+            return;
+        case 0xD34:
+            mmfar_ = value;
+            return;
+        case 0xD38:
+            bfar_ = value;
+            return;
+        case 0xF00:  // STIR: software triggers the interrupt it names
+            if ((value & 0x1FFu) < IRQ_COUNT) pending_[EXC_IRQ0 + (value & 0x1FFu)] = true;
             return;
         default:
             break;

@@ -50,6 +50,11 @@ class Scs : public Device {
     bool any_pending() const { return pending_.any(); }
     int execution_priority() const;
     int group_priority(unsigned exception) const;
+    // The bits of a priority byte that make its group priority (AIRCR.PRIGROUP).
+    std::uint32_t group_mask() const;
+    // The running exception: the one entered last of those active, 0 in thread mode.
+    unsigned running() const { return depth_ ? order_[depth_ - 1] : 0; }
+    unsigned active_count() const { return depth_; }
     void activate(unsigned exception);    // entry: pending -> active
     void deactivate(unsigned exception);  // return
     bool active(unsigned exception) const { return active_[exception]; }
@@ -58,6 +63,16 @@ class Scs : public Device {
     std::uint32_t vtor() const { return vtor_; }
     std::uint32_t ccr() const { return ccr_; }
     unsigned prigroup() const { return (aircr_ >> 8) & 7; }
+
+    // Fault status, as the core records a fault: CFSR bits (write-one-to-clear), the
+    // fault address registers (BFAR with CFSR.BFARVALID, MMFAR with CFSR.MMARVALID) and
+    // HFSR bits.
+    void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address = 0);
+    std::uint32_t cfsr() const { return cfsr_; }
+    std::uint32_t hfsr() const { return hfsr_; }
+    std::uint32_t bfar() const { return bfar_; }
+    // SHCSR's enable of a configurable fault (MemManage, BusFault, UsageFault).
+    bool fault_enabled(unsigned exception) const;
 
     // SysTick as seen by the profile: the number of underflows so far.
     std::uint64_t systick_wraps() const { return systick_wraps_; }
@@ -71,12 +86,16 @@ class Scs : public Device {
     Board& board_;
     Timeline::EventId systick_event_;
     std::bitset<EXC_COUNT> pending_, active_;
+    std::array<std::uint8_t, EXC_COUNT> order_{};  // the active exceptions, in entry order
+    unsigned depth_ = 0;
     std::bitset<IRQ_COUNT> enabled_, line_;
     std::array<std::uint8_t, 64> ipr_{};   // NVIC_IPR bytes, IRQ 0..63
     std::array<std::uint8_t, 12> shpr_{};  // SCB_SHPR bytes, exceptions 4..15
     std::uint32_t aircr_ = 0, vtor_ = 0, ccr_ = 0, scr_ = 0;
+    std::uint32_t shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
     std::uint32_t stk_ctrl_ = 0, stk_load_ = 0;
-    Cycles stk_zero_at_ = NEVER;  // when VAL next reaches 0 (counter running)
+    std::uint32_t stk_period_load_ = 0;  // the reload value the running count started from
+    Cycles stk_zero_at_ = NEVER;         // when VAL next reaches 0 (counter running)
     std::uint32_t stk_val_stopped_ = 0;
     std::uint64_t systick_wraps_ = 0;
 };

@@ -1,0 +1,276 @@
+// The engine's inside, shared by its parts: engine.cpp (construction, the public face),
+// engine_run.cpp (blocks, time and the run loop), engine_exceptions.cpp (entry, return,
+// faults), engine_memory.cpp (the bus, memory and the stack) and engine_profile.cpp.
+#pragma once
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include "bench/cycles.hpp"
+#include "bench/engine.hpp"
+#include "sim/mcu/exceptions.hpp"
+
+namespace bench {
+
+using sim::Cycles;
+using sim::NEVER;
+using Clock = std::chrono::steady_clock;
+
+namespace engine_detail {
+
+// The engine's own code, in a reserved page of the address map: exception entry runs
+// through `clrex; bx r12` and exception return through `clrex; ldr pc, [return address]`
+// (the core clears the exclusive monitor on both, which Unicorn does not), and call()
+// makes a function return to a trap.
+inline constexpr std::uint32_t STUB_BASE = 0x1FFE'0000;
+inline constexpr std::uint32_t STUB_ENTRY = STUB_BASE;
+inline constexpr std::uint32_t STUB_TRAP = STUB_BASE + 0x10;
+inline constexpr std::uint8_t STUB_CODE[] = {
+    0xBF, 0xF3, 0x2F, 0x8F,  // clrex
+    0x60, 0x47,              // bx r12
+};
+inline constexpr std::uint8_t TRAP_CODE[] = {0xFE, 0xE7};  // b .
+inline constexpr std::uint32_t STUB_RETURN = STUB_BASE + 0x20;
+inline constexpr std::uint32_t STUB_RETURN_TO = STUB_BASE + 0x2C;  // the address it loads
+inline constexpr std::uint8_t RETURN_CODE[] = {
+    0xBF, 0xF3, 0x2F, 0x8F,  // clrex
+    0xDF, 0xF8, 0x04, 0xF0,  // ldr.w pc, [pc, #4]: the word at STUB_RETURN_TO
+};
+inline constexpr std::uint32_t PAGE = 0x1000;
+inline constexpr std::uint64_t UNTIL = 0xFFFF'FFFE;  // an address no code reaches
+
+// Free RAM is painted at power-on; the stack's high-water mark is the lowest word changed.
+inline constexpr std::uint32_t PAINT = 0x57AC'C0DE;
+
+using sim::exceptions::ENTRY_CYCLES;
+using sim::exceptions::RETURN_CYCLES;
+using sim::exceptions::XPSR_T;
+inline constexpr std::uint32_t CCR_UNALIGN_TRP = 1u << 3;
+inline constexpr std::uint32_t CCR_DIV_0_TRP = 1u << 4;
+inline constexpr Cycles CLOCK_CHECK =
+    sim::ms(5);  // how often a run with a deadline looks at the clock
+
+// QEMU's exception numbers, as Unicorn's interrupt hook gives them.
+inline constexpr std::uint32_t EXCP_UDEF = 1;
+inline constexpr std::uint32_t EXCP_SWI = 2;
+inline constexpr std::uint32_t EXCP_PREFETCH_ABORT = 3;
+inline constexpr std::uint32_t EXCP_BKPT = 7;
+inline constexpr std::uint32_t EXCP_EXCEPTION_EXIT = 8;
+
+inline std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+}  // namespace engine_detail
+using namespace engine_detail;
+
+struct Engine::Core {
+    Core(sim::Board& b, std::shared_ptr<const Image> img);
+    ~Core();
+
+    // ---- Unicorn's callbacks --------------------------------------------------------
+    static void hook_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
+        static_cast<Core*>(self)->on_block(static_cast<std::uint32_t>(address), size);
+    }
+    static void hook_intr(uc_engine*, std::uint32_t intno, void* self) {
+        static_cast<Core*>(self)->on_intr(intno);
+    }
+    static bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                             std::int64_t, void* self) {
+        Core& c = *static_cast<Core*>(self);
+        c.bad_type = type;
+        c.bad_address = static_cast<std::uint32_t>(address);
+        c.bad_size = static_cast<unsigned>(size);
+        // Unicorn stops at the access, with the registers as they were before it.
+        c.fault_at = c.locate(c.bad_address);
+        return false;
+    }
+    struct Check {
+        Core* core;
+        Checked what;
+    };
+    static void hook_check(uc_engine*, std::uint64_t, std::uint32_t, void* check) {
+        Check& c = *static_cast<Check*>(check);
+        c.core->on_check(c.what);
+    }
+    struct Page {
+        Core* core;
+        std::uint32_t base;
+    };
+    static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* page) {
+        Page& p = *static_cast<Page*>(page);
+        return p.core->bus_read(p.base + static_cast<std::uint32_t>(offset), size);
+    }
+    static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                           void* page) {
+        Page& p = *static_cast<Page*>(page);
+        p.core->bus_write(p.base + static_cast<std::uint32_t>(offset), value, size);
+    }
+
+    // ---- time and blocks ----------------------------------------------------------------
+    void on_block(std::uint32_t address, std::uint32_t size);
+    void account_prev(std::uint32_t next_address);
+    const BlockCost& cost(std::uint32_t address, std::uint32_t size);
+    bool boundary(std::uint32_t address, const BlockCost& b);
+    bool sync() { return sync_at(cycles); }
+    bool sync_at(Cycles t);
+    Cycles next_due_time() const;
+
+    // ---- the instruction making an access -------------------------------------------
+    // Unicorn keeps the PC only per block; the registers are current at an access. The
+    // access is made by the first instruction of the block, at or after the last one
+    // found, whose operands (with the registers now) cover its address.
+    const std::vector<InsnInfo>& block_detail();
+    std::optional<std::size_t> locate(std::uint32_t address);
+    Cycles access_time(std::uint32_t address);
+    std::uint32_t core_reg(int r, std::uint32_t insn_address) const;
+    void save_registers();
+    void restore_registers();
+
+    // ---- the bus --------------------------------------------------------------------
+    std::uint64_t bus_read(std::uint32_t address, unsigned size);
+    void bus_write(std::uint32_t address, std::uint64_t value, unsigned size);
+    void bus_error(const char* what, std::uint32_t address, unsigned size);
+    void note_refreshes();
+
+    // ---- the checks Unicorn does not make (BASEPRI's bits, the usage faults) ----------
+    void install_checks(bool singles);
+    void on_check(const Checked& c);
+    std::uint32_t operand_address(const InsnInfo& in) const;
+    void fault_here(std::uint32_t address, const std::string& what,
+                    const sim::exceptions::Fault& f);
+
+    // ---- exceptions -----------------------------------------------------------------
+    void on_intr(std::uint32_t intno);
+    sim::exceptions::Masks masks() const;
+    unsigned ready_exception();
+    bool exception_ready() { return ready_exception() != 0; }
+    void enter(unsigned exc);
+    void exception_return(std::uint32_t exc_return);
+    void take_fault(const std::string& what, std::uint32_t at,
+                    const sim::exceptions::Fault& f = {});
+    void lockup(const std::string& why);
+    void report(const std::string& what);
+    std::size_t handler_for(std::uint32_t vector);
+
+    // ---- running --------------------------------------------------------------------
+    void execute(Cycles until);
+    RunEnd run(Cycles t, std::optional<Clock::time_point> deadline, bool until_idle);
+    void idle_to(Cycles t);
+    void core_reset();
+    void power_on();
+    void power_off();
+    void enter_sleep();
+    bool idle() const { return state == State::Sleeping && contexts.size() == 1; }
+
+    // ---- memory and profile -----------------------------------------------------------
+    std::uint32_t reg(int id) const {
+        std::uint32_t v = 0;
+        uc_reg_read(uc, id, &v);
+        return v;
+    }
+    void set_reg(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
+    const std::uint8_t* host(std::uint32_t address, std::uint32_t size) const;
+    bool in_sram(std::uint32_t address, std::uint32_t size) const {
+        return address >= SRAM_BASE && address - SRAM_BASE <= SRAM_SIZE - size;
+    }
+    std::uint32_t sram_word(std::uint32_t address) const {
+        std::uint32_t w;
+        std::memcpy(&w, sram.data() + (address - SRAM_BASE), 4);
+        return w;
+    }
+    void paint(std::uint32_t from, std::uint32_t to);
+    std::uint32_t stack_lowest() const;
+    void check_stack();
+    Profile profile() const;
+    void clear_profile();
+
+    sim::Board& board;
+    std::shared_ptr<const Image> image;
+    uc_engine* uc = nullptr;
+    CycleModel model;
+    std::vector<std::uint8_t> flash, sram, stub;
+    std::deque<Page> pages;
+    std::deque<Check> checks;
+    bool singles_checked = false;
+    std::vector<BlockCost> flash_costs;
+    std::unordered_map<std::uint64_t, BlockCost> other_costs;
+    BlockCost scratch;
+
+    State state = State::Off;
+    Cycles cycles = 0;  // the core's time; the timeline follows it at each sync
+    std::uint32_t pc = 0;
+
+    // The current run of uc_emu_start.
+    const BlockCost* prev = nullptr;
+    std::uint32_t prev_start = 0, prev_end = 0;
+    bool last_wfi = false;
+    Cycles next_due = 0, stop_at = NEVER;
+    std::optional<Clock::time_point> deadline;
+    Cycles next_clock_check = NEVER;
+    bool stopping = false;
+    enum class Stop { None, Boundary, ExceptionReturn, CallReturned, Fault, Svc };
+    Stop stop = Stop::None;
+    std::uint32_t stop_pc = 0;
+    std::string bus_fault;  // found in a bus callback, taken at the next block boundary
+    sim::exceptions::Fault bus_fault_kind;
+    std::uint32_t bus_fault_pc = 0;  // the instruction that made it (0: the block's end)
+    std::unordered_map<std::uint64_t, std::vector<InsnInfo>> details;  // by block and size
+    const std::vector<InsnInfo>* detail = nullptr;                     // of the block running
+    std::vector<InsnInfo> detail_scratch;
+    std::size_t cursor = 0;  // the first instruction an access may come from
+    std::uint32_t last_access = 0;
+    std::optional<std::size_t> located;  // the instruction of the last access, if found
+    // A data fault inside the block running: its instruction, and the registers then.
+    std::optional<std::size_t> fault_at;
+    std::array<std::uint32_t, 16> saved_regs{};
+    bool regs_saved = false;
+    uc_mem_type bad_type = UC_MEM_READ;
+    std::uint32_t bad_address = 0;
+    unsigned bad_size = 0;
+    bool poll_masks = false;
+    std::optional<sim::ResetCause> reset_request;
+
+    // Execution contexts: [0] is thread mode, then each active exception, innermost last.
+    struct Context {
+        unsigned exc;
+        std::size_t handler;
+        std::uint64_t instructions;
+        Cycles cycles;
+    };
+    std::vector<Context> contexts;
+
+    // call()
+    bool in_call = false, call_done = false;
+
+    // Profile.
+    Cycles profile_start = 0, power_mark = 0, powered_acc = 0, asleep_acc = 0;
+    std::uint64_t instructions = 0, preemptions = 0;
+    std::vector<HandlerProfile> handlers;
+    std::unordered_map<std::uint32_t, std::size_t> handler_by_vector;
+    bool in_pass = false;
+    Cycles pass_start = 0;
+    std::uint64_t pass_start_instructions = 0;
+    Cycles longest_pass = 0;
+    std::uint64_t longest_pass_instructions = 0, passes = 0;
+    std::uint32_t lowest_frame = 0xFFFF'FFFF;
+    bool stack_reported = false;
+    std::uint64_t seen_refreshes = 0;
+    std::optional<Cycles> last_refresh;
+    Cycles longest_gap = 0;
+    unsigned resets_base = 0;
+    double wall_seconds = 0;
+
+    std::vector<CoreFault> faults;
+    std::function<void(const CoreFault&)> fault_listener;
+};
+
+}  // namespace bench

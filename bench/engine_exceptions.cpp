@@ -1,0 +1,285 @@
+// Exception entry and return, faults and lockup: the image engine's side of the exception
+// model; which exception is taken and when follows the rules in sim/mcu/exceptions.hpp.
+#include "bench/engine_core.hpp"
+
+#include <algorithm>
+
+namespace bench {
+
+// ---- exceptions ---------------------------------------------------------------------------
+
+void Engine::Core::on_intr(std::uint32_t intno) {
+    std::uint32_t at = reg(UC_ARM_REG_PC);
+    stop_pc = at;
+    if ((intno == EXCP_PREFETCH_ABORT || intno == EXCP_EXCEPTION_EXIT) && at >= 0xFFFF'FFF0u &&
+        contexts.size() > 1) {
+        // A handler loaded EXC_RETURN into the PC.
+        stop = Stop::ExceptionReturn;
+    } else if (intno == EXCP_SWI) {
+        stop = Stop::Svc;
+    } else {
+        stop = Stop::Fault;
+        bus_fault_pc = 0;
+        if (intno == EXCP_PREFETCH_ABORT) {
+            bus_fault = "instruction fetch from " + hex32(at) + ", which cannot be executed";
+            bus_fault_kind = sim::exceptions::bus_fault_fetch();
+        } else if (intno == EXCP_BKPT) {
+            bus_fault = "breakpoint at " + hex32(at) + " with no debugger attached";
+            bus_fault_kind = {sim::EXC_HARDFAULT, 0, 0, sim::exceptions::HFSR_DEBUGEVT};
+        } else if (intno == EXCP_UDEF) {
+            bus_fault = "undefined instruction at " + hex32(at);
+            bus_fault_kind = sim::exceptions::usage_fault(sim::exceptions::CFSR_UNDEFINSTR);
+        } else {
+            bus_fault = "the core raised exception " + std::to_string(intno) + " at " + hex32(at);
+            bus_fault_kind = {};
+        }
+    }
+    stopping = true;
+    uc_emu_stop(uc);
+}
+
+// ---- checks ------------------------------------------------------------------------------
+
+// Hooks on the instructions of the image that need a check Unicorn does not make: reading
+// BASEPRI (4 implemented bits), division (CCR.DIV_0_TRP), LDRD/STRD (always word
+// aligned) and, once CCR.UNALIGN_TRP is set, every word and halfword load and store.
+void Engine::Core::install_checks(bool singles) {
+    std::uint32_t code_size = std::min<std::uint32_t>(image->sizes().flash, FLASH_SIZE);
+    std::vector<Checked> found = model.scan(flash.data(), code_size, FLASH_BASE, singles);
+    for (const Checked& c : found) {
+        if (singles_checked && c.kind != Checked::Single) continue;  // hooked already
+        if (!singles && c.kind == Checked::Single) continue;
+        checks.push_back({this, c});
+        uc_hook h;
+        uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_check), &checks.back(),
+                    c.address, c.address);
+    }
+    if (singles) {
+        singles_checked = true;
+        // Blocks translated before carry no hooks: translated afresh.
+        uc_ctl_remove_cache(uc, FLASH_BASE, FLASH_BASE + code_size);
+    }
+}
+
+void Engine::Core::on_check(const Checked& c) {
+    if (stopping) return;
+    switch (c.kind) {
+        case Checked::ReadsBasepri: {
+            std::uint32_t v = reg(UC_ARM_REG_BASEPRI);
+            std::uint32_t kept = sim::exceptions::basepri_readback(v);
+            if (kept != v) set_reg(UC_ARM_REG_BASEPRI, kept);
+            return;
+        }
+        case Checked::Divides:
+            if ((board.scs.ccr() & CCR_DIV_0_TRP) && core_reg(c.divisor, c.address) == 0)
+                fault_here(c.address, "usage fault: division by zero at " + hex32(c.address),
+                           sim::exceptions::usage_fault(sim::exceptions::CFSR_DIVBYZERO));
+            return;
+        case Checked::Doubleword:
+        case Checked::Single: {
+            if (c.kind == Checked::Single && !(board.scs.ccr() & CCR_UNALIGN_TRP)) return;
+            InsnInfo in;
+            in.address = c.address;
+            in.mem = c.mem;
+            std::uint32_t a = operand_address(in);
+            unsigned align = c.kind == Checked::Doubleword ? 4 : c.mem.bytes;
+            if (a % align != 0)
+                fault_here(
+                    c.address,
+                    "usage fault: unaligned access to " + hex32(a) + " at " + hex32(c.address),
+                    sim::exceptions::usage_fault(sim::exceptions::CFSR_UNALIGNED));
+            return;
+        }
+    }
+}
+
+// A fault an instruction raises before it runs: the core stops in front of it.
+void Engine::Core::fault_here(std::uint32_t address, const std::string& what,
+                              const sim::exceptions::Fault& f) {
+    const std::vector<InsnInfo>& d = block_detail();
+    for (std::size_t i = 0; i < d.size(); ++i)
+        if (d[i].address == address) fault_at = i;
+    bus_fault = what;
+    bus_fault_kind = f;
+    bus_fault_pc = address;
+    stop = Stop::Fault;
+    stop_pc = address;
+    stopping = true;
+    uc_emu_stop(uc);
+}
+
+// PRIMASK, FAULTMASK and BASEPRI as Unicorn holds them.
+sim::exceptions::Masks Engine::Core::masks() const {
+    int regs[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+    std::uint32_t v[3] = {};
+    void* ptrs[] = {&v[0], &v[1], &v[2]};
+    uc_reg_read_batch(uc, regs, ptrs, 3);
+    return {(v[0] & 1u) != 0, (v[1] & 1u) != 0, v[2]};
+}
+
+unsigned Engine::Core::ready_exception() {
+    if (!board.scs.any_pending()) {
+        poll_masks = false;
+        return 0;
+    }
+    sim::exceptions::Masks m = masks();
+    unsigned exc = sim::exceptions::to_take(board.scs, m);
+    // Masked but pending: unmasking (CPSIE, MSR) is seen only by looking at every block.
+    poll_masks = exc == 0 && sim::exceptions::held_by_masks(board.scs, m);
+    return exc;
+}
+
+std::size_t Engine::Core::handler_for(std::uint32_t vector) {
+    auto it = handler_by_vector.find(vector);
+    if (it != handler_by_vector.end()) return it->second;
+    const Symbol* s = image->function_at(vector & ~1u);
+    std::string name = s ? s->base : hex32(vector & ~1u);
+    std::size_t i = 0;
+    while (i < handlers.size() && handlers[i].name != name) ++i;
+    if (i == handlers.size()) {
+        handlers.emplace_back();
+        handlers.back().name = name;
+    }
+    handler_by_vector.emplace(vector, i);
+    return i;
+}
+
+void Engine::Core::enter(unsigned exc) {
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,     UC_ARM_REG_R12,
+                 UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL};
+    std::uint32_t r[9] = {};
+    void* ptrs[9];
+    for (int i = 0; i < 9; ++i) ptrs[i] = &r[i];
+    uc_reg_read_batch(uc, ids, ptrs, 9);
+    std::uint32_t sp = r[6], xpsr = r[7];
+    if (contexts.size() == 1 && (r[8] & 2u)) {
+        lockup("thread mode on the process stack (CONTROL.SPSEL): not supported by the bench");
+        return;
+    }
+    // Tail-chained in front of the return stub: the frame holds where the return goes.
+    std::uint32_t return_address = pc;
+    if (pc == STUB_RETURN)
+        std::memcpy(&return_address, stub.data() + (STUB_RETURN_TO - STUB_BASE), 4);
+    sim::exceptions::Frame fr = sim::exceptions::entry_frame(
+        sp, {r[0], r[1], r[2], r[3], r[4], r[5]}, return_address & ~1u, xpsr, board.scs.ccr());
+    std::uint32_t frame = fr.address;
+    if (!in_sram(frame, 32)) {
+        report("stacking for exception " + std::to_string(exc) + " at " + hex32(frame) +
+               ", outside RAM");
+        lockup("a fault while stacking");
+        return;
+    }
+    std::memcpy(sram.data() + (frame - SRAM_BASE), fr.words.data(), sizeof fr.words);
+    lowest_frame = std::min(lowest_frame, frame);
+    if (frame < image->static_end() && !stack_reported) {
+        stack_reported = true;
+        report("stack overflow: an exception frame at " + hex32(frame) +
+               " overwrites static data (which ends at " + hex32(image->static_end()) + ")");
+    }
+
+    std::uint32_t vector = 0;
+    std::uint32_t vaddr = board.scs.vtor() + 4 * exc;
+    const std::uint8_t* vp = host(vaddr, 4);
+    if (!vp) {
+        lockup("the vector of exception " + std::to_string(exc) + " at " + hex32(vaddr) +
+               " cannot be read");
+        return;
+    }
+    std::memcpy(&vector, vp, 4);
+
+    std::uint32_t lr = sim::exceptions::entry_exc_return(contexts.size() == 1);
+    std::uint32_t new_xpsr = sim::exceptions::entry_xpsr(xpsr, exc);
+    int wids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_R12};
+    std::uint32_t w[] = {new_xpsr, frame, lr, vector | 1u};
+    const void* wptrs[] = {&w[0], &w[1], &w[2], &w[3]};
+    uc_reg_write_batch(uc, wids, const_cast<void* const*>(wptrs), 4);
+
+    board.scs.activate(exc);
+    if (contexts.size() > 1) ++preemptions;
+    std::size_t h = handler_for(vector);
+    HandlerProfile& hp = handlers[h];
+    ++hp.entries;
+    if (std::find(hp.exceptions.begin(), hp.exceptions.end(), exc) == hp.exceptions.end())
+        hp.exceptions.push_back(exc);
+    contexts.push_back({exc, h, 0, ENTRY_CYCLES});
+    cycles += ENTRY_CYCLES;
+    sync();
+    pc = STUB_ENTRY;
+    // A vector without its Thumb bit: the handler's first instruction faults (INVSTATE).
+    if (!(vector & 1u))
+        take_fault("vector " + std::to_string(exc) + " (" + hex32(vector) +
+                       ") has bit 0 clear: invalid state",
+                   vector & ~1u, sim::exceptions::usage_fault(sim::exceptions::CFSR_INVSTATE));
+}
+
+void Engine::Core::exception_return(std::uint32_t exc_return) {
+    Context ctx = contexts.back();
+    if (!sim::exceptions::return_valid(exc_return, unsigned(contexts.size() - 1))) {
+        take_fault("exception return with EXC_RETURN " + hex32(exc_return) + " from exception " +
+                       std::to_string(ctx.exc) + ": invalid PC load",
+                   prev_start, sim::exceptions::usage_fault(sim::exceptions::CFSR_INVPC));
+        return;
+    }
+    std::uint32_t sp = reg(UC_ARM_REG_SP);
+    if (!in_sram(sp, 32)) {
+        take_fault("unstacking from " + hex32(sp) + ", outside RAM", prev_start,
+                   {sim::EXC_BUSFAULT, sim::exceptions::CFSR_UNSTKERR, 0, 0});
+        return;
+    }
+    std::uint32_t f[8];
+    std::memcpy(f, sram.data() + (sp - SRAM_BASE), sizeof f);
+    board.scs.deactivate(ctx.exc);
+    ctx.cycles += RETURN_CYCLES;
+    HandlerProfile& hp = handlers[ctx.handler];
+    ++hp.returns;
+    hp.instructions += ctx.instructions;
+    hp.instructions_max = std::max(hp.instructions_max, ctx.instructions);
+    hp.cycles += ctx.cycles;
+    hp.cycles_max = std::max(hp.cycles_max, ctx.cycles);
+    contexts.pop_back();
+
+    std::uint32_t new_sp = sim::exceptions::return_sp(sp, f[7]);
+    std::uint32_t xpsr = sim::exceptions::return_xpsr(f[7], contexts.back().exc);
+    int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,
+                 UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+    std::uint32_t w[] = {f[0], f[1], f[2], f[3], f[4], f[5], xpsr, new_sp};
+    const void* ptrs[8];
+    for (int i = 0; i < 8; ++i) ptrs[i] = &w[i];
+    uc_reg_write_batch(uc, ids, const_cast<void* const*>(ptrs), 8);
+    // Back through the return stub, which clears the exclusive monitor.
+    std::uint32_t to = f[6] | 1u;
+    std::memcpy(stub.data() + (STUB_RETURN_TO - STUB_BASE), &to, 4);
+    pc = STUB_RETURN;
+    cycles += RETURN_CYCLES;
+    sync();
+}
+
+void Engine::Core::report(const std::string& what) {
+    CoreFault f{cycles, what};
+    faults.push_back(f);
+    if (fault_listener) fault_listener(f);
+}
+
+// A fault the core takes: the configurable fault when SHCSR enables it and it may pre-empt,
+// else HardFault; a fault where HardFault cannot be taken locks the core up.
+void Engine::Core::take_fault(const std::string& what, std::uint32_t at,
+                              const sim::exceptions::Fault& f) {
+    pc = at;
+    unsigned target = sim::exceptions::raise(board.scs, masks(), f);
+    if (target == 0) {
+        report(what + ", in the HardFault handler");
+        lockup("a fault in the HardFault handler");
+        return;
+    }
+    static constexpr const char* NAMES[] = {"",          "",         "NMI",       "HardFault",
+                                            "MemManage", "BusFault", "UsageFault"};
+    report(what + ": " + (target < 7 ? NAMES[target] : "HardFault"));
+}
+
+void Engine::Core::lockup(const std::string& why) {
+    report("lockup: " + why + "; the core stops until a reset");
+    state = State::Lockup;
+    in_pass = false;
+}
+
+}  // namespace bench

@@ -1,0 +1,434 @@
+// Blocks, time and the run loop: Unicorn runs translated blocks; at each block the engine
+// adds the previous block's cycles, keeps the board's timeline in step and decides whether
+// to stop in front of the block (an exception to take, an event due, the end of the run).
+#include "bench/engine_core.hpp"
+
+#include <algorithm>
+
+namespace bench {
+
+// ---- blocks and time ------------------------------------------------------------------
+
+void Engine::Core::on_block(std::uint32_t address, std::uint32_t size) {
+    if (stopping) return;
+    account_prev(address);
+    const BlockCost& b = cost(address, size);
+    if ((cycles >= next_due || (b.flags & BlockCost::SPECIAL) || poll_masks) &&
+        boundary(address, b)) {
+        // This block does not run: the core stops in front of it.
+        stopping = true;
+        stop_pc = address;
+        if (stop == Stop::None) stop = Stop::Boundary;
+        uc_emu_stop(uc);
+        return;
+    }
+    prev = &b;
+    prev_start = address;
+    prev_end = address + size;
+    detail = nullptr;
+    cursor = 0;
+}
+
+void Engine::Core::account_prev(std::uint32_t next_address) {
+    last_wfi = false;
+    if (!prev) return;
+    bool fell_through = next_address == prev_end;
+    Cycles c = prev->cycles + (fell_through ? 0 : prev->taken_extra);
+    std::uint64_t n = prev->instructions;
+    if (fault_at) {  // the block ended at a faulting instruction: only those before it ran
+        const std::vector<InsnInfo>& d = block_detail();
+        c = d[*fault_at].cycle_offset;
+        n = *fault_at;
+        fell_through = false;
+    }
+    cycles += c;
+    Context& ctx = contexts.back();
+    ctx.cycles += c;
+    ctx.instructions += n;
+    instructions += n;
+    last_wfi = (prev->flags & BlockCost::ENDS_IN_WFI) && fell_through;
+    prev = nullptr;
+}
+
+const BlockCost& Engine::Core::cost(std::uint32_t address, std::uint32_t size) {
+    std::uint32_t off = address - FLASH_BASE;
+    if (off < FLASH_SIZE) {
+        BlockCost& c = flash_costs[off >> 1];
+        if (c.size != size || size == 0) {
+            std::uint32_t n = std::min(size, FLASH_SIZE - off);
+            c = model.block(flash.data() + off, n, address);
+            c.size = size;
+        }
+        return c;
+    }
+    if (address - STUB_BASE < PAGE) {
+        BlockCost& c = other_costs[(std::uint64_t(address) << 32) | size];
+        c.size = size;
+        c.flags = BlockCost::SPECIAL;  // the engine's own: costs nothing, counts nothing
+        return c;
+    }
+    // Code in RAM or the boot alias: decoded afresh each time (it may have changed).
+    const std::uint8_t* code = host(address, size);
+    scratch = code ? model.block(code, size, address) : BlockCost{};
+    scratch.size = size;
+    return scratch;
+}
+
+bool Engine::Core::sync_at(Cycles t) {
+    bool due = board.timeline.next() <= t;
+    if (t > board.timeline.now() || due) board.timeline.advance_to(t);
+    return due;
+}
+
+const std::vector<InsnInfo>& Engine::Core::block_detail() {
+    if (detail) return *detail;
+    std::uint32_t size = prev_end - prev_start;
+    const std::uint8_t* code = host(prev_start, size);
+    if (prev_start - FLASH_BASE < FLASH_SIZE && code) {
+        auto [it, fresh] = details.try_emplace((std::uint64_t(prev_start) << 32) | size);
+        if (fresh) it->second = model.detail(code, size, prev_start);
+        detail = &it->second;
+    } else {  // code in RAM may change: decoded afresh
+        detail_scratch = code ? model.detail(code, size, prev_start) : std::vector<InsnInfo>{};
+        detail = &detail_scratch;
+    }
+    return *detail;
+}
+
+std::optional<std::size_t> Engine::Core::locate(std::uint32_t address) {
+    located.reset();
+    if (!prev) return std::nullopt;
+    const std::vector<InsnInfo>& d = block_detail();
+    // An instruction of several accesses (LDM, STM, LDRD) makes them in rising order.
+    if (cursor > 0) {
+        const InsnInfo& last = d[cursor - 1];
+        if (last.mem.bytes > 4 && address > last_access &&
+            address - operand_address(last) < last.mem.bytes) {
+            last_access = address;
+            return located = cursor - 1;
+        }
+    }
+    std::optional<std::size_t> found;
+    for (std::size_t i = cursor; i < d.size() && !found; ++i) {
+        const InsnInfo& in = d[i];
+        if (in.accesses && address - operand_address(in) < std::max(in.mem.bytes, 1u)) found = i;
+    }
+    if (!found) {  // not to be told by its operands: the next instruction that accesses
+        for (std::size_t i = cursor; i < d.size() && !found; ++i)
+            if (d[i].accesses) found = i;
+    }
+    if (found) {
+        cursor = *found + 1;
+        last_access = address;
+    }
+    return located = found;
+}
+
+// The lowest address an instruction's access touches, with the registers now.
+std::uint32_t Engine::Core::operand_address(const InsnInfo& in) const {
+    const MemOperand& m = in.mem;
+    std::uint32_t base = core_reg(m.base, in.address);
+    if (m.multiple) return m.descending ? base - m.bytes : base;
+    if (m.post_index) return base;
+    std::uint32_t index = 0;
+    if (m.index >= 0) index = core_reg(m.index, in.address) << m.shift;
+    return base + std::uint32_t(m.disp) + (m.scale < 0 ? 0u - index : index);
+}
+
+std::uint32_t Engine::Core::core_reg(int r, std::uint32_t insn_address) const {
+    if (r == 15) return (insn_address + 4) & ~3u;  // PC as an address operand reads
+    if (r == 13) return reg(UC_ARM_REG_SP);
+    if (r == 14) return reg(UC_ARM_REG_LR);
+    return reg(UC_ARM_REG_R0 + r);
+}
+
+// The time of an access: the block's start plus the cycles of the instructions before.
+Cycles Engine::Core::access_time(std::uint32_t address) {
+    std::optional<std::size_t> i = locate(address);
+    return i ? cycles + (*detail)[*i].cycle_offset : cycles;
+}
+
+void Engine::Core::save_registers() {
+    for (int i = 0; i < 13; ++i) saved_regs[std::size_t(i)] = reg(UC_ARM_REG_R0 + i);
+    saved_regs[13] = reg(UC_ARM_REG_SP);
+    saved_regs[14] = reg(UC_ARM_REG_LR);
+    saved_regs[15] = reg(UC_ARM_REG_XPSR);
+    regs_saved = true;
+}
+
+void Engine::Core::restore_registers() {
+    if (!regs_saved) return;
+    for (int i = 0; i < 13; ++i) set_reg(UC_ARM_REG_R0 + i, saved_regs[std::size_t(i)]);
+    set_reg(UC_ARM_REG_SP, saved_regs[13]);
+    set_reg(UC_ARM_REG_LR, saved_regs[14]);
+    set_reg(UC_ARM_REG_XPSR, saved_regs[15]);
+    regs_saved = false;
+}
+
+Cycles Engine::Core::next_due_time() const {
+    Cycles t = std::min(board.timeline.next(), stop_at);
+    return std::min(t, next_clock_check);
+}
+
+// At a block boundary with something to look at: true to stop in front of the block.
+bool Engine::Core::boundary(std::uint32_t address, const BlockCost& b) {
+    // The return stub runs through: its return address lives in the stub page only.
+    if (address == STUB_RETURN) return false;
+    if (!bus_fault.empty()) {  // before anything else: the block that made it is not done
+        stop = Stop::Fault;
+        return true;
+    }
+    if ((b.flags & BlockCost::SPECIAL) && address == STUB_TRAP && in_call && contexts.size() == 1) {
+        stop = Stop::CallReturned;
+        return true;
+    }
+    sync();
+    next_due = next_due_time();
+    if (reset_request) return true;
+    if (cycles >= stop_at) return true;
+    // CCR.UNALIGN_TRP was set: the loads and stores get their checks before going on.
+    if (!singles_checked && (board.scs.ccr() & CCR_UNALIGN_TRP)) return true;
+    if (deadline && cycles >= next_clock_check) {
+        next_clock_check = cycles + CLOCK_CHECK;
+        next_due = next_due_time();
+        if (Clock::now() >= *deadline) return true;
+    }
+    return exception_ready();
+}
+
+// ---- running --------------------------------------------------------------------------
+
+void Engine::Core::execute(Cycles until) {
+    stopping = false;
+    stop = Stop::None;
+    prev = nullptr;
+    last_wfi = false;
+    stop_at = until;
+    next_due = next_due_time();
+    if (!singles_checked && (board.scs.ccr() & CCR_UNALIGN_TRP)) install_checks(true);
+    fault_at.reset();
+    regs_saved = false;
+    uc_err err = uc_emu_start(uc, pc | 1u, UNTIL, 0, 0);
+    std::uint32_t now_pc = stop == Stop::None || stop == Stop::Svc ? reg(UC_ARM_REG_PC) : stop_pc;
+    if (err != UC_ERR_OK) now_pc = reg(UC_ARM_REG_PC);
+    // A data fault: the PC of the instruction that made the access.
+    std::optional<std::uint32_t> fault_pc;
+    bool data_error = err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
+                      err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT;
+    if (!data_error && err != UC_ERR_OK) fault_at.reset();
+    if (fault_at && prev) fault_pc = block_detail()[*fault_at].address;
+    // A bus error in the run's last block (one that ended in WFI, say) is taken all the same.
+    if (err == UC_ERR_OK && !bus_fault.empty() && stop != Stop::Fault) {
+        stop = Stop::Fault;
+        now_pc = reg(UC_ARM_REG_PC);
+    }
+    account_prev(now_pc);
+    fault_at.reset();
+    sync();
+
+    if (err != UC_ERR_OK) {
+        std::string what;
+        sim::exceptions::Fault kind;
+        switch (err) {
+            case UC_ERR_READ_UNMAPPED:
+            case UC_ERR_WRITE_UNMAPPED:
+            case UC_ERR_READ_PROT:
+            case UC_ERR_WRITE_PROT: {
+                bool write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT;
+                if (fault_pc) now_pc = *fault_pc;
+                what = std::string("bus fault: ") + (write ? "write" : "read") + " of " +
+                       std::to_string(bad_size) + " bytes at " + hex32(bad_address) +
+                       (err == UC_ERR_WRITE_PROT ? ", in flash" : ", where there is nothing") +
+                       " (by the instruction at " + hex32(now_pc) + ")";
+                kind = sim::exceptions::bus_fault_precise(bad_address);
+                break;
+            }
+            case UC_ERR_FETCH_UNMAPPED:
+            case UC_ERR_FETCH_PROT:
+                what = "bus fault: instruction fetch from " + hex32(now_pc) +
+                       ", where there is no code";
+                kind = sim::exceptions::bus_fault_fetch();
+                break;
+            case UC_ERR_INSN_INVALID:
+                what = "usage fault: undefined instruction at " + hex32(now_pc);
+                kind = sim::exceptions::usage_fault(sim::exceptions::CFSR_UNDEFINSTR);
+                break;
+            case UC_ERR_EXCEPTION:
+                what = "usage fault: invalid state at " + hex32(now_pc);
+                kind = sim::exceptions::usage_fault(sim::exceptions::CFSR_INVSTATE);
+                break;
+            default:
+                what = std::string("emulation error: ") + uc_strerror(err);
+                break;
+        }
+        bus_fault.clear();
+        take_fault(what, now_pc, kind);
+        return;
+    }
+    switch (stop) {
+        case Stop::ExceptionReturn:
+            exception_return(now_pc | 1u);
+            return;
+        case Stop::CallReturned:
+            pc = STUB_TRAP;
+            call_done = true;
+            return;
+        case Stop::Fault: {
+            // Found by the bus during the block that ends here: the core goes back to the
+            // instruction that made the access, with the registers it found.
+            std::string what = bus_fault;
+            if (bus_fault_pc) {
+                now_pc = bus_fault_pc;
+                restore_registers();
+                what += " (by the instruction at " + hex32(now_pc) + ")";
+            }
+            bus_fault.clear();
+            bus_fault_pc = 0;
+            take_fault(what, now_pc, bus_fault_kind);
+            return;
+        }
+        case Stop::Svc: {
+            pc = now_pc;
+            if (sim::exceptions::synchronous_target(board.scs, masks(), sim::EXC_SVCALL, true) ==
+                sim::EXC_SVCALL)
+                board.scs.set_pending(sim::EXC_SVCALL);
+            else
+                take_fault("SVC where SVCall cannot be taken", now_pc);
+            return;
+        }
+        case Stop::Boundary:
+            pc = now_pc;
+            return;
+        case Stop::None:
+            pc = now_pc;
+            if (last_wfi)
+                enter_sleep();
+            else
+                lockup("emulation stopped at " + hex32(now_pc) + " for no known reason");
+            return;
+    }
+}
+
+void Engine::Core::enter_sleep() {
+    if (in_pass) {
+        Cycles len = cycles - pass_start;
+        ++passes;
+        if (len > longest_pass) {
+            longest_pass = len;
+            longest_pass_instructions = instructions - pass_start_instructions;
+        }
+    }
+    in_pass = false;
+    state = State::Sleeping;
+}
+
+void Engine::Core::idle_to(Cycles t) {
+    Cycles next = std::min(board.timeline.next(), t);
+    if (next < cycles) next = cycles;
+    board.timeline.advance_to(next);
+    if (state == State::Sleeping) asleep_acc += next - cycles;
+    cycles = next;
+}
+
+Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, bool until_idle) {
+    auto wall0 = Clock::now();
+    deadline = dl;
+    next_clock_check = dl ? cycles + CLOCK_CHECK : NEVER;
+    RunEnd end = RunEnd::Time;
+    while (cycles < t) {
+        if (reset_request) {
+            sim::ResetCause cause = *reset_request;
+            reset_request.reset();
+            if (cause == sim::ResetCause::Watchdog && last_refresh)
+                longest_gap = std::max(longest_gap, cycles - *last_refresh);
+            board.system_reset();
+            core_reset();
+            continue;
+        }
+        if (in_call && call_done) break;
+        if (until_idle && idle()) break;
+        if (deadline && Clock::now() >= *deadline) {
+            end = RunEnd::Deadline;
+            break;
+        }
+        switch (state) {
+            case State::Off:
+            case State::Lockup:
+                idle_to(t);
+                break;
+            case State::Sleeping:
+                if (sim::exceptions::wfi_wakes(board.scs, masks())) {
+                    state = State::Running;
+                    in_pass = true;
+                    pass_start = cycles;
+                    pass_start_instructions = instructions;
+                } else {
+                    idle_to(t);
+                }
+                break;
+            case State::Running:
+                if (unsigned exc = ready_exception())
+                    enter(exc);
+                else
+                    execute(t);
+                break;
+        }
+    }
+    check_stack();
+    wall_seconds += std::chrono::duration<double>(Clock::now() - wall0).count();
+    deadline.reset();
+    next_clock_check = NEVER;
+    return end;
+}
+
+void Engine::Core::core_reset() {
+    contexts.clear();
+    contexts.push_back({0, SIZE_MAX, 0, 0});
+    poll_masks = false;
+    bus_fault.clear();
+    bus_fault_pc = 0;
+    in_pass = false;
+    in_call = false;
+    last_refresh.reset();
+    seen_refreshes = board.iwdg.refreshes();
+    state = State::Running;
+
+    // Out of reset: thread mode, privileged, main stack, nothing masked; the stack pointer
+    // and the entry point from the first two words of the vector table (at 0, the boot
+    // alias of flash). The engine's entry stub clears the exclusive monitor on the way.
+    int ids[] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK,
+                 UC_ARM_REG_BASEPRI};
+    for (int id : ids) set_reg(id, id == UC_ARM_REG_XPSR ? XPSR_T : 0);
+    for (int id = UC_ARM_REG_R0; id <= UC_ARM_REG_R12; ++id) set_reg(id, 0);
+    std::uint32_t sp0, pc0;
+    std::memcpy(&sp0, flash.data(), 4);
+    std::memcpy(&pc0, flash.data() + 4, 4);
+    set_reg(UC_ARM_REG_SP, sp0 & ~3u);
+    set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
+    set_reg(UC_ARM_REG_R12, pc0 | 1u);
+    pc = STUB_ENTRY;
+    if (!(pc0 & 1u)) take_fault("the reset vector " + hex32(pc0) + " has bit 0 clear", pc0);
+}
+
+void Engine::Core::power_on() {
+    if (state != State::Off) return;
+    board.power_on();
+    // RAM comes up holding anything: painted, so that the stack's depth shows.
+    paint(SRAM_BASE, SRAM_BASE + SRAM_SIZE);
+    lowest_frame = 0xFFFF'FFFF;
+    stack_reported = false;
+    power_mark = cycles;
+    core_reset();
+}
+
+void Engine::Core::power_off() {
+    if (state == State::Off) return;
+    board.power_off();
+    powered_acc += cycles - power_mark;
+    state = State::Off;
+    in_pass = false;
+    in_call = false;
+    contexts.resize(1);
+}
+
+}  // namespace bench
