@@ -155,6 +155,22 @@ std::uint32_t Adc::read(std::uint32_t off, unsigned) {
         return 0;
     }
     ++reads_;
+    std::optional<std::uint32_t> v = value(off);
+    if (!v) {
+        board_.report_fault("ADC1: read at unmodelled offset 0x%03X", off);
+        return 0;
+    }
+    if ((off & ~3u) == 0x4C) sr_ &= ~ADC_SR_EOC;
+    return *v;
+}
+
+std::optional<std::uint32_t> Adc::peek(std::uint32_t off, unsigned) const {
+    std::optional<std::uint32_t> v = value(off);
+    if (v && !(board_.rcc.apb2enr() & RCC_APB2ENR_ADC1EN)) return 0;
+    return v;
+}
+
+std::optional<std::uint32_t> Adc::value(std::uint32_t off) const {
     switch (off & ~3u) {
         case 0x00:
             return sr_;
@@ -173,11 +189,9 @@ std::uint32_t Adc::read(std::uint32_t off, unsigned) {
         case 0x34:
             return sqr3_;
         case 0x4C:
-            sr_ &= ~ADC_SR_EOC;
             return dr_;
         default:
-            board_.report_fault("ADC1: read at unmodelled offset 0x%03X", off);
-            return 0;
+            return std::nullopt;
     }
 }
 

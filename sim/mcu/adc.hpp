@@ -28,6 +28,7 @@ class Adc : public Device {
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const override;
 
     // Board fault: a converter that never finishes. Whatever it starts while stuck (reset
     // calibration, calibration, conversion) hangs; when released, it runs its full time.
@@ -46,6 +47,7 @@ class Adc : public Device {
     void listen(std::function<void(std::uint16_t)> fn) { listeners_.push_back(std::move(fn)); }
 
   private:
+    std::optional<std::uint32_t> value(std::uint32_t offset) const;
     void write_cr2(std::uint32_t value);
     void start_conversion();
     void end_conversion();

@@ -93,6 +93,18 @@ std::uint32_t BackupDomain::Port::read(std::uint32_t offset, unsigned) {
     }
 }
 
+std::optional<std::uint32_t> BackupDomain::Port::peek(std::uint32_t offset, unsigned) const {
+    std::uint32_t off = offset & ~3u;
+    switch (which) {
+        case PWR:
+            return domain.pwr_peek(off);
+        case BKP:
+            return domain.bkp_peek(off);
+        default:
+            return domain.rtc_peek(off);
+    }
+}
+
 void BackupDomain::Port::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     std::uint32_t off = offset & ~3u;
     switch (which) {
@@ -367,14 +379,20 @@ std::uint32_t BackupDomain::pwr_read(std::uint32_t off) {
         board_.report_fault("PWR: read at offset 0x%02X while its clock (PWREN) is off", off);
         return 0;
     }
+    std::optional<std::uint32_t> v = pwr_peek(off);
+    if (!v) board_.report_fault("PWR: read at unmodelled offset 0x%03X", off);
+    return v.value_or(0);
+}
+
+std::optional<std::uint32_t> BackupDomain::pwr_peek(std::uint32_t off) const {
+    if (!(board_.rcc.apb1enr() & RCC_APB1ENR_PWREN)) return 0;
     switch (off) {
         case 0x00:
             return pwr_cr_;
         case 0x04:
             return pwr_csr_;
         default:
-            board_.report_fault("PWR: read at unmodelled offset 0x%03X", off);
-            return 0;
+            return std::nullopt;
     }
 }
 
@@ -407,6 +425,13 @@ std::uint32_t BackupDomain::bkp_read(std::uint32_t off) {
         board_.report_fault("BKP: read at offset 0x%02X while the PWREN/BKPEN clocks are off", off);
         return 0;
     }
+    std::optional<std::uint32_t> v = bkp_peek(off);
+    if (!v) board_.report_fault("BKP: read at unmodelled offset 0x%03X", off);
+    return v.value_or(0);
+}
+
+std::optional<std::uint32_t> BackupDomain::bkp_peek(std::uint32_t off) const {
+    if (!clocks_on()) return 0;
     if (off >= 0x04 && off <= 0x28) return dr_[off / 4];
     switch (off) {
         case 0x2C:
@@ -416,8 +441,7 @@ std::uint32_t BackupDomain::bkp_read(std::uint32_t off) {
         case 0x34:
             return bkp_csr_;
         default:
-            board_.report_fault("BKP: read at unmodelled offset 0x%03X", off);
-            return 0;
+            return std::nullopt;
     }
 }
 
@@ -511,6 +535,22 @@ std::uint32_t BackupDomain::rtc_read(std::uint32_t off) {
         return 0;
     }
     Cycles now = board_.timeline.now();
+    bool counter = off >= 0x10 && off <= 0x1C;
+    // After a reset the interface shows the core's registers only from the first RTC clock
+    // edge on; before it a read is corrupted (mostly 0).
+    if (counter && clk_on_ != NEVER && !synced_at(now))
+        board_.report_fault(
+            "%s: read before the first RTC clock edge after reset (reads 0); "
+            "wait for RSF first",
+            rtc_name(off));
+    std::optional<std::uint32_t> v = rtc_peek(off);
+    if (!v) board_.report_fault("RTC: read at unmodelled offset 0x%03X", off);
+    return v.value_or(0);
+}
+
+std::optional<std::uint32_t> BackupDomain::rtc_peek(std::uint32_t off) const {
+    if (!clocks_on()) return 0;
+    Cycles now = board_.timeline.now();
     switch (off) {
         case 0x00:
             return crh_;
@@ -529,15 +569,7 @@ std::uint32_t BackupDomain::rtc_read(std::uint32_t off) {
         case 0x14:
         case 0x18:
         case 0x1C: {
-            // After a reset the interface shows the core's registers only from the first
-            // RTC clock edge on; before it a read is corrupted (mostly 0).
-            if (clk_on_ != NEVER && !synced_at(now)) {
-                board_.report_fault(
-                    "%s: read before the first RTC clock edge after reset (reads 0); "
-                    "wait for RSF first",
-                    rtc_name(off));
-                return 0;
-            }
+            if (clk_on_ != NEVER && !synced_at(now)) return 0;
             Core s = core_at(now);
             switch (off) {
                 case 0x10:
@@ -551,8 +583,7 @@ std::uint32_t BackupDomain::rtc_read(std::uint32_t off) {
             }
         }
         default:
-            board_.report_fault("RTC: read at unmodelled offset 0x%03X", off);
-            return 0;
+            return std::nullopt;
     }
 }
 

@@ -6,6 +6,7 @@
 // per second, so an hour with the main power off costs nothing.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,7 @@ class BackupDomain {
         Port(BackupDomain& d, int which) : domain(d), which(which) {}
         std::uint32_t read(std::uint32_t offset, unsigned size) override;
         void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+        std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const override;
         BackupDomain& domain;
         int which;
     };
@@ -96,6 +98,9 @@ class BackupDomain {
     std::uint32_t bkp_read(std::uint32_t off);
     void bkp_write(std::uint32_t off, std::uint32_t value);
     std::uint32_t rtc_read(std::uint32_t off);
+    std::optional<std::uint32_t> pwr_peek(std::uint32_t off) const;
+    std::optional<std::uint32_t> bkp_peek(std::uint32_t off) const;
+    std::optional<std::uint32_t> rtc_peek(std::uint32_t off) const;
     void rtc_write(std::uint32_t off, std::uint32_t value);
 
     bool clocks_on() const;  // PWREN and BKPEN

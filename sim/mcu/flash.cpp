@@ -17,6 +17,11 @@ std::uint32_t Flash::read(std::uint32_t off, unsigned) {
     return 0;
 }
 
+std::optional<std::uint32_t> Flash::peek(std::uint32_t off, unsigned) const {
+    if ((off & ~3u) == 0) return (acr_ & 0x1Fu) | ((acr_ & 0x10u) << 1);
+    return std::nullopt;
+}
+
 void Flash::write(std::uint32_t off, std::uint32_t value, unsigned) {
     if ((off & ~3u) == 0) {
         acr_ = value & 0x1Fu;

@@ -16,6 +16,7 @@ class Flash : public Device {
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const override;
 
   private:
     Board& board_;

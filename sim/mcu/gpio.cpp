@@ -92,6 +92,13 @@ std::uint32_t Gpio::read(std::uint32_t off, unsigned) {
                             off);
         return 0;
     }
+    std::optional<std::uint32_t> v = peek(off, 4);
+    if (!v) board_.report_fault("GPIO%c: read at unmodelled offset 0x%03X", name_, off);
+    return v.value_or(0);
+}
+
+std::optional<std::uint32_t> Gpio::peek(std::uint32_t off, unsigned) const {
+    if (!(board_.rcc.apb2enr() & clock_bit_)) return 0;
     switch (off & ~3u) {
         case 0x00:
             return crl_;
@@ -111,8 +118,7 @@ std::uint32_t Gpio::read(std::uint32_t off, unsigned) {
         case 0x18:
             return 0;  // LCKR, never used
         default:
-            board_.report_fault("GPIO%c: read at unmodelled offset 0x%03X", name_, off);
-            return 0;
+            return std::nullopt;
     }
 }
 

@@ -26,6 +26,7 @@ class Gpio : public Device {
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const override;
 
     // Board side.
     void drive(unsigned pin, Drive d);

@@ -32,7 +32,13 @@ void Iwdg::reload() {
     board_.timeline.schedule(expiry_, last_refresh_ + timeout());
 }
 
-std::uint32_t Iwdg::read(std::uint32_t off, unsigned) {
+std::uint32_t Iwdg::read(std::uint32_t off, unsigned size) {
+    std::optional<std::uint32_t> v = peek(off, size);
+    if (!v) board_.report_fault("IWDG: read at unmodelled offset 0x%03X", off);
+    return v.value_or(0);
+}
+
+std::optional<std::uint32_t> Iwdg::peek(std::uint32_t off, unsigned) const {
     switch (off & ~3u) {
         case 0x00:
             return 0;
@@ -43,8 +49,7 @@ std::uint32_t Iwdg::read(std::uint32_t off, unsigned) {
         case 0x0C:
             return 0;  // PVU/RVU: updates take effect at once here
         default:
-            board_.report_fault("IWDG: read at unmodelled offset 0x%03X", off);
-            return 0;
+            return std::nullopt;
     }
 }
 

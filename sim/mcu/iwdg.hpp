@@ -17,6 +17,7 @@ class Iwdg : public Device {
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const override;
 
     bool running() const { return running_; }
     std::uint64_t refreshes() const { return refreshes_; }

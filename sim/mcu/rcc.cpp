@@ -37,7 +37,14 @@ void Rcc::try_switch() {
     // SW = PLL is never asked for: the PLL is not modelled and never becomes ready.
 }
 
-std::uint32_t Rcc::read(std::uint32_t off, unsigned) {
+std::uint32_t Rcc::read(std::uint32_t off, unsigned size) {
+    if ((off & ~3u) == 0x20) return board_.backup.read_bdcr();
+    std::optional<std::uint32_t> v = peek(off, size);
+    if (!v) board_.report_fault("RCC: read at unmodelled offset 0x%03X", off);
+    return v.value_or(0);
+}
+
+std::optional<std::uint32_t> Rcc::peek(std::uint32_t off, unsigned) const {
     switch (off & ~3u) {
         case 0x00: {
             std::uint32_t v = cr_ & ~(RCC_CR_HSIRDY | RCC_CR_HSERDY);
@@ -60,12 +67,11 @@ std::uint32_t Rcc::read(std::uint32_t off, unsigned) {
         case 0x1C:
             return apb1enr_;
         case 0x20:
-            return board_.backup.read_bdcr();
+            return board_.backup.bdcr();
         case 0x24:
             return csr_;
         default:
-            board_.report_fault("RCC: read at unmodelled offset 0x%03X", off);
-            return 0;
+            return std::nullopt;
     }
 }
 

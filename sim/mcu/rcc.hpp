@@ -21,6 +21,7 @@ class Rcc : public Device {
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const override;
 
     std::uint32_t apb1enr() const { return apb1enr_; }
     std::uint32_t apb2enr() const { return apb2enr_; }

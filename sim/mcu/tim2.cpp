@@ -120,6 +120,21 @@ std::uint32_t Tim2::read(std::uint32_t off, unsigned) {
         board_.report_fault("TIM2: read at offset 0x%02X while its clock is off (reads 0)", off);
         return 0;
     }
+    std::optional<std::uint32_t> v = peek(off, 4);
+    if (!v) {
+        board_.report_fault("TIM2: read at unmodelled offset 0x%03X", off);
+        return 0;
+    }
+    if ((off & ~3u) == 0x34) {
+        // Reading CCR1 clears CC1IF, as the reference manual says.
+        sr_ &= ~TIM_SR_CC1IF;
+        update_irq();
+    }
+    return *v;
+}
+
+std::optional<std::uint32_t> Tim2::peek(std::uint32_t off, unsigned) const {
+    if (!(board_.rcc.apb1enr() & RCC_APB1ENR_TIM2EN)) return 0;
     switch (off & ~3u) {
         case 0x00:
             return cr1_;
@@ -145,16 +160,10 @@ std::uint32_t Tim2::read(std::uint32_t off, unsigned) {
             return psc_;
         case 0x2C:
             return arr_;
-        case 0x34: {
-            // Reading CCR1 clears CC1IF, as the reference manual says.
-            std::uint32_t v = ccr1_;
-            sr_ &= ~TIM_SR_CC1IF;
-            update_irq();
-            return v;
-        }
+        case 0x34:
+            return ccr1_;
         default:
-            board_.report_fault("TIM2: read at unmodelled offset 0x%03X", off);
-            return 0;
+            return std::nullopt;
     }
 }
 

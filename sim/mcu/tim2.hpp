@@ -22,6 +22,7 @@ class Tim2 : public Device {
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const override;
 
     std::uint16_t counter() const;
     std::uint64_t captures() const { return captures_; }

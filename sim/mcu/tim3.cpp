@@ -167,6 +167,13 @@ std::uint32_t Tim3::read(std::uint32_t off, unsigned) {
         board_.report_fault("TIM3: read at offset 0x%02X while its clock is off (reads 0)", off);
         return 0;
     }
+    std::optional<std::uint32_t> v = peek(off, 4);
+    if (!v) board_.report_fault("TIM3: read at unmodelled offset 0x%03X", off);
+    return v.value_or(0);
+}
+
+std::optional<std::uint32_t> Tim3::peek(std::uint32_t off, unsigned) const {
+    if (!(board_.rcc.apb1enr() & RCC_APB1ENR_TIM3EN)) return 0;
     switch (off & ~3u) {
         case 0x00:
             return cr1_;
@@ -199,8 +206,7 @@ std::uint32_t Tim3::read(std::uint32_t off, unsigned) {
         case 0x40:
             return ccr_[3];
         default:
-            board_.report_fault("TIM3: read at unmodelled offset 0x%03X", off);
-            return 0;
+            return std::nullopt;
     }
 }
 

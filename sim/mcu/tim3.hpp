@@ -30,6 +30,7 @@ class Tim3 : public Device {
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const override;
 
     bool running() const { return cr1_ & 1u; }
     std::uint16_t counter() const;
