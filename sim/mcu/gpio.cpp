@@ -6,13 +6,14 @@ namespace sim {
 
 Gpio::Gpio(Board& board, char name, std::uint32_t base, std::uint32_t clock_bit)
     : board_(board), name_(name), clock_bit_(clock_bit) {
-    drive_.fill(Drive::Float);
+    configure();
     board.bus.map(base, SIZE, *this, std::string("GPIO") + name);
 }
 
 void Gpio::reset() {
     crl_ = crh_ = 0x4444'4444;
     odr_ = 0;
+    configure();
     update();
 }
 
@@ -34,26 +35,64 @@ PinMode Gpio::mode(unsigned pin) const {
     }
 }
 
-bool Gpio::level(unsigned pin) const {
-    switch (mode(pin)) {
-        case PinMode::Output:
-            return odr(pin);
-        case PinMode::AltOutput:
-            return alternate_[pin] ? alternate_[pin]() : false;
-        case PinMode::InputPull:
-            if (drive_[pin] != Drive::Float) return drive_[pin] == Drive::High;
-            return odr(pin);  // ODR selects pull-up (1) or pull-down (0)
-        case PinMode::Analog:
-            return false;  // the Schmitt trigger is off: peripherals see 0
-        case PinMode::InputFloating:
-            return drive_[pin] == Drive::High;
+void Gpio::configure() {
+    output_ = alternate_out_ = pull_ = floating_ = 0;
+    for (unsigned p = 0; p < 16; ++p) {
+        const std::uint32_t bit = 1u << p;
+        switch (mode(p)) {
+            case PinMode::Output:
+                output_ |= bit;
+                break;
+            case PinMode::AltOutput:
+                alternate_out_ |= bit;
+                break;
+            case PinMode::InputPull:
+                pull_ |= bit;
+                break;
+            case PinMode::InputFloating:
+                floating_ |= bit;
+                break;
+            case PinMode::Analog:
+                break;  // the Schmitt trigger is off: peripherals see 0
+        }
     }
-    return false;
+}
+
+std::uint32_t Gpio::levels() const {
+    // Output: the latch. Input with pull: the part's drive, else ODR selects pull-up (1) or
+    // pull-down (0). Floating input: high only where a part drives it high.
+    std::uint32_t v = (odr_ & output_) | (pull_ & ((driven_ & high_) | (~driven_ & odr_))) |
+                      (floating_ & driven_ & high_);
+    for (std::uint32_t alt = alternate_out_ & has_alternate_; alt; alt &= alt - 1) {
+        unsigned p = static_cast<unsigned>(__builtin_ctz(alt));
+        if (alternate_[p]()) v |= 1u << p;
+    }
+    return v;
+}
+
+Drive Gpio::driven(unsigned pin) const {
+    if (!((driven_ >> pin) & 1u)) return Drive::Float;
+    return (high_ >> pin) & 1u ? Drive::High : Drive::Low;
+}
+
+void Gpio::drive_pins(std::uint32_t mask, std::uint32_t high) {
+    mask &= 0xFFFFu;
+    driven_ |= mask;
+    high_ = (high_ & ~mask) | (high & mask);
+    update();
+}
+
+void Gpio::release_pins(std::uint32_t mask) {
+    driven_ &= ~mask;
+    high_ &= ~mask;
+    update();
 }
 
 void Gpio::drive(unsigned pin, Drive d) {
-    drive_[pin] = d;
-    update();
+    if (d == Drive::Float)
+        release_pins(1u << pin);
+    else
+        drive_pins(1u << pin, d == Drive::High ? 1u << pin : 0u);
 }
 
 void Gpio::listen(unsigned pin, std::function<void(bool)> fn) {
@@ -62,15 +101,17 @@ void Gpio::listen(unsigned pin, std::function<void(bool)> fn) {
 
 void Gpio::set_alternate(unsigned pin, std::function<bool()> level) {
     alternate_[pin] = std::move(level);
+    if (alternate_[pin])
+        has_alternate_ |= 1u << pin;
+    else
+        has_alternate_ &= ~(1u << pin);
 }
 
 void Gpio::update() {
     // One pin at a time: a listener may drive pins of this port itself (the display answers
     // E with its data lines), which updates again; the levels are then taken afresh.
     unsigned generation = ++generation_;
-    std::uint32_t now = 0;
-    for (unsigned p = 0; p < 16; ++p)
-        if (level(p)) now |= 1u << p;
+    std::uint32_t now = levels();
     for (;;) {
         std::uint32_t changed = now ^ levels_;
         if (!changed) return;
@@ -79,9 +120,7 @@ void Gpio::update() {
         for (auto& fn : listeners_[p]) fn((now >> p) & 1u);
         if (generation_ != generation) {
             generation = generation_;
-            now = 0;
-            for (unsigned q = 0; q < 16; ++q)
-                if (level(q)) now |= 1u << q;
+            now = levels();
         }
     }
 }
@@ -104,12 +143,8 @@ std::optional<std::uint32_t> Gpio::peek(std::uint32_t off, unsigned) const {
             return crl_;
         case 0x04:
             return crh_;
-        case 0x08: {
-            std::uint32_t idr = 0;
-            for (unsigned p = 0; p < 16; ++p)
-                if (mode(p) != PinMode::Analog && level(p)) idr |= 1u << p;
-            return idr;
-        }
+        case 0x08:
+            return levels();  // an analog pin reads 0
         case 0x0C:
             return odr_;
         case 0x10:
@@ -131,9 +166,11 @@ void Gpio::write(std::uint32_t off, std::uint32_t value, unsigned) {
     switch (off & ~3u) {
         case 0x00:
             crl_ = value;
+            configure();
             break;
         case 0x04:
             crh_ = value;
+            configure();
             break;
         case 0x08:
             return;  // IDR is read-only

@@ -30,8 +30,13 @@ class Gpio : public Device {
 
     // Board side.
     void drive(unsigned pin, Drive d);
-    Drive driven(unsigned pin) const { return drive_[pin]; }
-    bool level(unsigned pin) const;
+    // Several pins at once, with one update: the pins of mask held, high where `high` has
+    // their bit and low elsewhere; or let go (Float).
+    void drive_pins(std::uint32_t mask, std::uint32_t high);
+    void release_pins(std::uint32_t mask);
+    Drive driven(unsigned pin) const;
+    bool level(unsigned pin) const { return (levels() >> pin) & 1u; }
+    std::uint32_t levels() const;  // every pin's level, a bit per pin
     PinMode mode(unsigned pin) const;
     std::uint32_t nibble(unsigned pin) const;
     bool odr(unsigned pin) const { return (odr_ >> pin) & 1u; }
@@ -46,12 +51,17 @@ class Gpio : public Device {
 
   private:
     void update();
+    void configure();  // the mode masks, after CRL or CRH changed
 
     Board& board_;
     char name_;
     std::uint32_t clock_bit_;
     std::uint32_t crl_ = 0x4444'4444, crh_ = 0x4444'4444, odr_ = 0;
-    std::array<Drive, 16> drive_{};
+    // The pins of each mode, taken from CRL/CRH when they are written.
+    std::uint32_t output_ = 0, alternate_out_ = 0, pull_ = 0, floating_ = 0xFFFF;
+    // The parts' drive: driven_ pins are held, high_ those of them held high.
+    std::uint32_t driven_ = 0, high_ = 0;
+    std::uint32_t has_alternate_ = 0;  // pins with a peripheral behind their alternate function
     std::array<std::function<bool()>, 16> alternate_{};
     std::array<std::vector<std::function<void(bool)>>, 16> listeners_{};
     std::uint32_t levels_ = 0;  // last reported level of each pin
