@@ -4,21 +4,42 @@
 
 namespace sim {
 
-Gpio::Gpio(Board& board, char name, std::uint32_t base, std::uint32_t clock_bit)
-    : board_(board), name_(name), clock_bit_(clock_bit) {
+namespace {
+constexpr std::uint32_t INPUT_FLOATING_ALL = 0x4444'4444;
+}  // namespace
+
+// Every pin a floating input out of reset.
+const Register<Gpio> Gpio::REGISTERS[] = {
+    {.offset = 0x00,
+     .name = "GPIOx_CRL",
+     .reset = INPUT_FLOATING_ALL,
+     .writable = 0xFFFF'FFFFu,
+     .post_write = &Gpio::write_cr},
+    {.offset = 0x04,
+     .name = "GPIOx_CRH",
+     .reset = INPUT_FLOATING_ALL,
+     .writable = 0xFFFF'FFFFu,
+     .post_write = &Gpio::write_cr},
+    {.offset = 0x08, .name = "GPIOx_IDR", .read = &Gpio::read_idr},
+    {.offset = 0x0C, .name = "GPIOx_ODR", .writable = 0xFFFF, .post_write = &Gpio::write_odr},
+    {.offset = 0x10, .name = "GPIOx_BSRR", .write_only = true, .post_write = &Gpio::write_bsrr},
+    {.offset = 0x14, .name = "GPIOx_BRR", .write_only = true, .post_write = &Gpio::write_brr},
+    {.offset = 0x18, .name = "GPIOx_LCKR", .pre_write = &Gpio::write_lckr},
+};
+
+Gpio::Gpio(FaultLog& faults, char letter, ClockGate clock)
+    : Peripheral(std::string("GPIO") + letter, REGISTERS, faults, clock), letter_(letter) {
     configure();
-    board.bus.map(base, SIZE, *this, std::string("GPIO") + name);
 }
 
 void Gpio::reset() {
-    crl_ = crh_ = 0x4444'4444;
-    odr_ = 0;
+    reset_registers();
     configure();
     update();
 }
 
 std::uint32_t Gpio::nibble(unsigned pin) const {
-    std::uint32_t cr = pin < 8 ? crl_ : crh_;
+    std::uint32_t cr = reg(pin < 8 ? CRL : CRH);
     return (cr >> (4 * (pin & 7))) & 0xFu;
 }
 
@@ -61,7 +82,8 @@ void Gpio::configure() {
 std::uint32_t Gpio::levels() const {
     // Output: the latch. Input with pull: the part's drive, else ODR selects pull-up (1) or
     // pull-down (0). Floating input: high only where a part drives it high.
-    std::uint32_t v = (odr_ & output_) | (pull_ & ((driven_ & high_) | (~driven_ & odr_))) |
+    const std::uint32_t odr = reg(ODR);
+    std::uint32_t v = (odr & output_) | (pull_ & ((driven_ & high_) | (~driven_ & odr))) |
                       (floating_ & driven_ & high_);
     for (std::uint32_t alt = alternate_out_ & has_alternate_; alt; alt &= alt - 1) {
         unsigned p = static_cast<unsigned>(__builtin_ctz(alt));
@@ -125,69 +147,27 @@ void Gpio::update() {
     }
 }
 
-std::uint32_t Gpio::read(std::uint32_t off, unsigned) {
-    if (!(board_.rcc.apb2enr() & clock_bit_)) {
-        board_.report_fault("GPIO%c: read at offset 0x%02X while its clock is off (reads 0)", name_,
-                            off);
-        return 0;
-    }
-    std::optional<std::uint32_t> v = peek(off, 4);
-    if (!v) board_.report_fault("GPIO%c: read at unmodelled offset 0x%03X", name_, off);
-    return v.value_or(0);
-}
-
-std::optional<std::uint32_t> Gpio::peek(std::uint32_t off, unsigned) const {
-    if (!(board_.rcc.apb2enr() & clock_bit_)) return 0;
-    switch (off & ~3u) {
-        case 0x00:
-            return crl_;
-        case 0x04:
-            return crh_;
-        case 0x08:
-            return levels();  // an analog pin reads 0
-        case 0x0C:
-            return odr_;
-        case 0x10:
-        case 0x14:
-            return 0;  // write-only
-        case 0x18:
-            return 0;  // LCKR, never used
-        default:
-            return std::nullopt;
-    }
-}
-
-void Gpio::write(std::uint32_t off, std::uint32_t value, unsigned) {
-    if (!(board_.rcc.apb2enr() & clock_bit_)) {
-        board_.report_fault("GPIO%c: write of 0x%08X at offset 0x%02X while its clock is off",
-                            name_, value, off);
-        return;
-    }
-    switch (off & ~3u) {
-        case 0x00:
-            crl_ = value;
-            configure();
-            break;
-        case 0x04:
-            crh_ = value;
-            configure();
-            break;
-        case 0x08:
-            return;  // IDR is read-only
-        case 0x0C:
-            odr_ = value & 0xFFFFu;
-            break;
-        case 0x10:  // BSRR: set wins over reset
-            odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFFu);
-            break;
-        case 0x14:
-            odr_ &= ~(value & 0xFFFFu);
-            break;
-        default:
-            board_.report_fault("GPIO%c: write at unmodelled offset 0x%03X", name_, off);
-            return;
-    }
+void Gpio::write_cr(std::uint32_t, std::uint32_t) {
+    configure();
     update();
+}
+
+// Set wins over reset.
+void Gpio::write_bsrr(std::uint32_t, std::uint32_t value) {
+    std::uint32_t& odr = reg(ODR);
+    odr = (odr & ~(value >> 16)) | (value & 0xFFFFu);
+    update();
+}
+
+void Gpio::write_brr(std::uint32_t, std::uint32_t value) {
+    reg(ODR) &= ~(value & 0xFFFFu);
+    update();
+}
+
+bool Gpio::write_lckr(std::uint32_t value) {
+    faults_.report("%s: write of 0x%08X to GPIOx_LCKR: the port lock is not modelled",
+                   name().c_str(), value);
+    return false;
 }
 
 }  // namespace sim

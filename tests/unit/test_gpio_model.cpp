@@ -14,8 +14,9 @@ constexpr std::uint32_t CRL = 0x00, IDR = 0x08, ODR = 0x0C;
 constexpr std::uint32_t GPIOC = 0x4001'1000, RCC_APB2ENR = 0x4002'1018, IOPCEN = 1u << 4;
 
 struct Port {
+    Port() { board.bus.map(GPIOC, sim::Gpio::SIZE, gpio, "GPIOC"); }
     sim::Board board;
-    sim::Gpio gpio{board, 'C', GPIOC, IOPCEN};
+    sim::Gpio gpio{board.fault_log, 'C', board.rcc.apb2_clock(IOPCEN)};
 };
 
 struct LevelCase {
