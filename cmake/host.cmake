@@ -18,10 +18,11 @@ file(GLOB_RECURSE SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 file(GLOB_RECURSE BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 
 # The simulated board, twice: with sanitizers for the unit tests, optimised for the bench.
+# It is written from the reference manual, not from the firmware's register map: nothing of
+# firmware/ is on its include path, so that a test can hold the two against each other.
 foreach(variant sim sim_fast)
   add_library(${variant} STATIC ${SIM_SOURCES})
-  target_include_directories(${variant} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/sim/hw
-                                               ${CMAKE_SOURCE_DIR}/firmware)
+  target_include_directories(${variant} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/sim/hw)
   target_compile_options(${variant} PRIVATE ${HOST_WARNINGS})
 endforeach()
 target_compile_options(sim PUBLIC ${SANITIZE})

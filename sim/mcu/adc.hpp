@@ -1,40 +1,48 @@
 // ADC1: power-up, reset calibration and calibration with their times, single conversion of
 // the regular sequence started by ADON or SWSTART, its sampling and conversion time from
-// ADCCLK, EOC set at the end and cleared by reading DR. Only channel 5 (PA5, the battery
-// divider) has something connected. Scan, continuous, dual and injected modes are not
-// modelled: asking for them is reported.
+// ADCCLK, EOC set at the end and cleared by reading DR. Only the channel the board connects
+// an analog input to (the battery divider) has something on it. Scan, continuous, dual and
+// injected modes are not modelled: asking for them is reported.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-#include "sim/mcu/bus.hpp"
+#include "sim/mcu/gpio.hpp"
+#include "sim/mcu/peripheral.hpp"
 #include "sim/mcu/timeline.hpp"
 
 namespace sim {
 
-class Board;
+// What the board connects to one channel: a value 0..4095 and the pin it comes in on.
+struct AnalogInput {
+    unsigned channel;
+    const Gpio* port;
+    unsigned pin;
+    std::function<std::uint16_t()> value;
+};
 
-class Adc : public Device {
+class Adc : public Peripheral<Adc> {
   public:
-    static constexpr std::uint32_t BASE = 0x4001'2400;
+    enum { SR, CR1, CR2, SMPR1, SMPR2, SQR1, SQR2, SQR3, DR };
     static constexpr Cycles T_STAB = us(1);               // power-up to first conversion
     static constexpr unsigned RSTCAL_ADC_CYCLES = 4;      // calibration registers cleared
     static constexpr unsigned CAL_ADC_CYCLES = 83;        // tCAL
     static constexpr unsigned CAL_AFTER_ADON_CYCLES = 2;  // ADON held before CAL may be set
 
-    explicit Adc(Board& board);
+    // adcclk_divider: PCLK2 cycles per ADCCLK cycle, from the RCC's ADCPRE.
+    Adc(Timeline& timeline, FaultLog& faults, ClockGate clock,
+        std::function<unsigned()> adcclk_divider, AnalogInput input);
     void reset();
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
     // Board fault: a converter that never finishes. Whatever it starts while stuck (reset
     // calibration, calibration, conversion) hangs; when released, it runs its full time.
     void set_stuck(bool stuck);
     bool stuck() const { return stuck_; }
 
-    bool powered() const { return cr2_ & 1u; }
+    bool powered() const { return reg(CR2) & 1u; }
     // A calibration has finished after a finished reset calibration, since power-up.
     bool calibrated() const { return calibrated_; }
     std::uint64_t conversions() const { return conversions_; }  // conversions started
@@ -46,15 +54,17 @@ class Adc : public Device {
     void listen(std::function<void(std::uint16_t)> fn) { listeners_.push_back(std::move(fn)); }
 
   private:
-    void write_cr2(std::uint32_t value);
+    static const Register<Adc> REGISTERS[];
+    void dr_read();
+    void write_cr2(std::uint32_t old, std::uint32_t value);
     void start_conversion();
     void end_conversion();
     Cycles conversion_time() const;
 
-    Board& board_;
+    Timeline& timeline_;
+    std::function<unsigned()> adcclk_divider_;
+    AnalogInput input_;
     Timeline::EventId rstcal_event_, cal_event_, eoc_event_;
-    std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0;
-    std::uint32_t sqr1_ = 0, sqr2_ = 0, sqr3_ = 0, dr_ = 0;
     Cycles on_since_ = 0;
     bool converting_ = false;
     bool rstcal_done_ = false, cal_after_rstcal_ = false, calibrated_ = false;

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "hw/registers.hpp"
-#include "sim/mcu/board.hpp"
-
 namespace sim {
 
 namespace {
@@ -13,7 +10,7 @@ namespace {
 // One LSE cycle is 8 MHz / 32768 Hz = 15625/64 core cycles. Edge k of the LSE falls at the
 // first core cycle t with t * 64 >= k * 15625; the split keeps the products within 64 bits.
 constexpr Cycles LSE_NUM = 15'625, LSE_DEN = 64;
-static_assert(CORE_HZ * LSE_DEN == BackupDomain::LSE_HZ * LSE_NUM);
+static_assert(CORE_HZ * LSE_DEN == Rtc::LSE_HZ * LSE_NUM);
 
 constexpr std::uint64_t lse_edges_by(Cycles t) {
     return (t / LSE_NUM) * LSE_DEN + (t % LSE_NUM) * LSE_DEN / LSE_NUM;
@@ -29,174 +26,14 @@ constexpr bool edge_between(Cycles a, Cycles b) {
     return b > a && lse_edges_by(b) > lse_edges_by(a);
 }
 
-enum StagedReg { CNTH, CNTL, PRLH, PRLL, ALRH, ALRL };
+// The halves staged in configuration mode, a bit each in Staged::mask.
+enum StagedReg { ST_CNTH, ST_CNTL, ST_PRLH, ST_PRLL, ST_ALRH, ST_ALRL };
 
-const char* rtc_name(std::uint32_t off) {
-    switch (off) {
-        case 0x00:
-            return "RTC_CRH";
-        case 0x04:
-            return "RTC_CRL";
-        case 0x08:
-            return "RTC_PRLH";
-        case 0x0C:
-            return "RTC_PRLL";
-        case 0x10:
-            return "RTC_DIVH";
-        case 0x14:
-            return "RTC_DIVL";
-        case 0x18:
-            return "RTC_CNTH";
-        case 0x1C:
-            return "RTC_CNTL";
-        case 0x20:
-            return "RTC_ALRH";
-        case 0x24:
-            return "RTC_ALRL";
-        default:
-            return "RTC (unmodelled offset)";
-    }
-}
-
-int staged_index(std::uint32_t off) {
-    switch (off) {
-        case 0x08:
-            return PRLH;
-        case 0x0C:
-            return PRLL;
-        case 0x18:
-            return CNTH;
-        case 0x1C:
-            return CNTL;
-        case 0x20:
-            return ALRH;
-        case 0x24:
-            return ALRL;
-        default:
-            return -1;
-    }
-}
-
-}  // namespace
-
-// ---- the buses' view ------------------------------------------------------------------
-
-std::uint32_t BackupDomain::Port::read(std::uint32_t offset, unsigned) {
-    std::uint32_t off = offset & ~3u;
-    switch (which) {
-        case PWR:
-            return domain.pwr_read(off);
-        case BKP:
-            return domain.bkp_read(off);
-        default:
-            return domain.rtc_read(off);
-    }
-}
-
-void BackupDomain::Port::write(std::uint32_t offset, std::uint32_t value, unsigned) {
-    std::uint32_t off = offset & ~3u;
-    switch (which) {
-        case PWR:
-            domain.pwr_write(off, value);
-            return;
-        case BKP:
-            domain.bkp_write(off, value & 0xFFFFu);
-            return;
-        default:
-            domain.rtc_write(off, value & 0xFFFFu);
-            return;
-    }
-}
-
-BackupDomain::BackupDomain(Board& board) : board_(board) {
-    board.bus.map(PWR_BASE, 0x400, pwr_port_, "PWR");
-    board.bus.map(BKP_BASE, 0x400, bkp_port_, "BKP");
-    board.bus.map(RTC_BASE, 0x400, rtc_port_, "RTC");
-}
-
-bool BackupDomain::clocks_on() const {
-    constexpr std::uint32_t both = RCC_APB1ENR_PWREN | RCC_APB1ENR_BKPEN;
-    return (board_.rcc.apb1enr() & both) == both;
-}
-
-bool BackupDomain::dbp() const {
-    return pwr_cr_ & PWR_CR_DBP;
-}
-
-void BackupDomain::note(const char* reg, std::uint32_t value) {
-    if (recording_) writes_.push_back({reg, value, board_.timeline.now()});
-}
-
-// ---- supply and resets ------------------------------------------------------------------
-
-void BackupDomain::fresh() {
-    Cycles now = board_.timeline.now();
-    std::fill(std::begin(dr_), std::end(dr_), std::uint16_t{0});
-    bkp_rtccr_ = bkp_cr_ = bkp_csr_ = 0;
-    bdcr_ = 0;
-    lse_ready_at_ = NEVER;
-    core_ = Core{};
-    base_at_ = now;
-    clk_on_ = NEVER;
-    writing_ = false;
-    pending_ = staged_ = Staged{};
-    cnf_ = false;
-    rsf_ = synced_ = false;
-    rsf_from_ = synced_from_ = now;
-}
-
-void BackupDomain::system_reset() {
-    settle();
-    Cycles now = board_.timeline.now();
-    pwr_cr_ = pwr_csr_ = 0;
-    // The RTC's APB1 interface is reset; its core (and a write it is carrying out) is not.
-    crh_ = 0;
-    cnf_ = false;
-    staged_ = Staged{};
-    rsf_ = synced_ = false;
-    rsf_from_ = synced_from_ = now;
-}
-
-void BackupDomain::power_off() {
-    main_power_ = false;
-    if (supply_lost_) {
-        settle();
-        alive_ = false;
-        update_rtc_clock();
-    }
-}
-
-void BackupDomain::power_on() {
-    main_power_ = true;
-    if (!alive_ || supply_lost_) {
-        fresh();
-        alive_ = true;
-        supply_lost_ = false;
-    }
-    // The crystal may have been fitted or removed while the power was off.
-    settle();
-    if (bdcr_ & RCC_BDCR_LSEON) {
-        if (!board_.settings.lse_fitted)
-            lse_ready_at_ = NEVER;
-        else if (lse_ready_at_ == NEVER)
-            lse_ready_at_ = board_.timeline.now() + board_.settings.lse_startup;
-    }
-    update_rtc_clock();
-}
-
-void BackupDomain::lose_backup() {
-    supply_lost_ = true;
-    // With main power on, VDD keeps the domain alive until the power goes.
-    if (!main_power_) {
-        settle();
-        alive_ = false;
-        update_rtc_clock();
-    }
-}
-
-// ---- the RTC core, computed from the time -------------------------------------------------
-
-namespace {
+constexpr std::uint32_t PWR_CR_DBP = 1u << 8;
+constexpr std::uint32_t BDCR_LSEON = 1u << 0, BDCR_LSERDY = 1u << 1, BDCR_LSEBYP = 1u << 2;
+constexpr std::uint32_t BDCR_RTCSEL_0 = 1u << 8, BDCR_RTCSEL = 3u << 8, BDCR_RTCEN = 1u << 15;
+constexpr std::uint32_t BDCR_BDRST = 1u << 16;
+constexpr std::uint32_t CRL_RSF = 1u << 3, CRL_CNF = 1u << 4, CRL_RTOFF = 1u << 5;
 
 void count_edges(std::uint32_t& cnt, std::uint32_t& div, std::uint32_t prl, std::uint64_t e) {
     if (e <= div) {
@@ -213,13 +50,189 @@ void count_edges(std::uint32_t& cnt, std::uint32_t& div, std::uint32_t prl, std:
 
 }  // namespace
 
-Cycles BackupDomain::write_done_at() const {
+// ---- PWR ----------------------------------------------------------------------------------
+
+// CWUF and CSBF (bits 2, 3) clear flags and read as 0; of PWR_CSR only EWUP is writable.
+const Register<Pwr> Pwr::REGISTERS[] = {
+    {.offset = 0x00, .name = "PWR_CR", .writable = 0x1F3},
+    {.offset = 0x04, .name = "PWR_CSR", .writable = 1u << 8},
+};
+
+Pwr::Pwr(Timeline& timeline, FaultLog& faults, ClockGate clock, WriteJournal& journal)
+    : Peripheral("PWR", REGISTERS, faults, clock), timeline_(timeline), journal_(journal) {}
+
+bool Pwr::dbp() const {
+    return reg(CR) & PWR_CR_DBP;
+}
+
+void Pwr::journal(int index, std::uint32_t, std::uint32_t value) {
+    if (index == CR) journal_.note("PWR_CR", value, timeline_.now());
+}
+
+// ---- BKP ----------------------------------------------------------------------------------
+
+// 16-bit registers, written only with DBP set. Tamper detection is not modelled beyond the
+// storage of its bits.
+const Register<Bkp> Bkp::REGISTERS[] = {
+    {.offset = 0x04, .name = "BKP_DR1", .writable = 0xFFFF, .pre_write = &Bkp::write_access},
+    {.offset = 0x08, .name = "BKP_DR2", .writable = 0xFFFF, .pre_write = &Bkp::write_access},
+    {.offset = 0x0C, .name = "BKP_DR3", .writable = 0xFFFF, .pre_write = &Bkp::write_access},
+    {.offset = 0x10, .name = "BKP_DR4", .writable = 0xFFFF, .pre_write = &Bkp::write_access},
+    {.offset = 0x14, .name = "BKP_DR5", .writable = 0xFFFF, .pre_write = &Bkp::write_access},
+    {.offset = 0x18, .name = "BKP_DR6", .writable = 0xFFFF, .pre_write = &Bkp::write_access},
+    {.offset = 0x1C, .name = "BKP_DR7", .writable = 0xFFFF, .pre_write = &Bkp::write_access},
+    {.offset = 0x20, .name = "BKP_DR8", .writable = 0xFFFF, .pre_write = &Bkp::write_access},
+    {.offset = 0x24, .name = "BKP_DR9", .writable = 0xFFFF, .pre_write = &Bkp::write_access},
+    {.offset = 0x28, .name = "BKP_DR10", .writable = 0xFFFF, .pre_write = &Bkp::write_access},
+    {.offset = 0x2C, .name = "BKP_RTCCR", .writable = 0x3FF, .pre_write = &Bkp::write_access},
+    {.offset = 0x30, .name = "BKP_CR", .writable = 0x3, .pre_write = &Bkp::write_access},
+    {.offset = 0x34, .name = "BKP_CSR", .writable = 0x4, .pre_write = &Bkp::write_access},
+};
+
+Bkp::Bkp(Timeline& timeline, FaultLog& faults, ClockGate clock, const Pwr& pwr,
+         WriteJournal& journal)
+    : Peripheral("BKP", REGISTERS, faults, clock, 0xFFFF),
+      timeline_(timeline),
+      pwr_(pwr),
+      journal_(journal) {}
+
+bool Bkp::write_access(std::uint32_t value) {
+    if (pwr_.dbp()) return true;
+    faults_.report("BKP: write of 0x%04X without DBP in PWR_CR: ignored", value);
+    return false;
+}
+
+void Bkp::journal(int index, std::uint32_t offset, std::uint32_t value) {
+    if (!journal_.recording) return;
+    char name[16];
+    if (index >= DR1 && index <= DR10)
+        std::snprintf(name, sizeof name, "BKP_DR%d", index - DR1 + 1);
+    else
+        std::snprintf(name, sizeof name, "BKP+0x%02X", unsigned(offset & ~3u));
+    journal_.note(name, value & 0xFFFFu, timeline_.now());
+}
+
+std::uint16_t Bkp::data(unsigned n) const {
+    return n >= 1 && n <= 10 ? static_cast<std::uint16_t>(reg(DR1 + int(n) - 1)) : 0;
+}
+
+void Bkp::set_data(unsigned n, std::uint16_t value) {
+    if (n >= 1 && n <= 10) reg(DR1 + int(n) - 1) = value;
+}
+
+// ---- RTC ----------------------------------------------------------------------------------
+
+// 16-bit registers. The prescaler load and the alarm are write-only; the counter, prescaler
+// and alarm are written in configuration mode and carried out when it is left.
+const Register<Rtc> Rtc::REGISTERS[] = {
+    {.offset = 0x00,
+     .name = "RTC_CRH",
+     .writable = 0x7,
+     .pre_write = &Rtc::write_crh,
+     .post_write = &Rtc::crh_written},
+    {.offset = 0x04,
+     .name = "RTC_CRL",
+     .writable = CRL_CNF,
+     .read = &Rtc::read_crl,
+     .pre_write = &Rtc::write_crl,
+     .post_write = &Rtc::crl_written},
+    {.offset = 0x08,
+     .name = "RTC_PRLH",
+     .write_only = true,
+     .pre_write = &Rtc::write_staged<ST_PRLH>},
+    {.offset = 0x0C,
+     .name = "RTC_PRLL",
+     .write_only = true,
+     .pre_write = &Rtc::write_staged<ST_PRLL>},
+    {.offset = 0x10,
+     .name = "RTC_DIVH",
+     .read = &Rtc::read_core<Rtc::DIVH>,
+     .post_read = &Rtc::core_read<Rtc::DIVH>,
+     .pre_write = &Rtc::write_core<Rtc::DIVH>},
+    {.offset = 0x14,
+     .name = "RTC_DIVL",
+     .read = &Rtc::read_core<Rtc::DIVL>,
+     .post_read = &Rtc::core_read<Rtc::DIVL>,
+     .pre_write = &Rtc::write_core<Rtc::DIVL>},
+    {.offset = 0x18,
+     .name = "RTC_CNTH",
+     .read = &Rtc::read_core<Rtc::CNTH>,
+     .post_read = &Rtc::core_read<Rtc::CNTH>,
+     .pre_write = &Rtc::write_staged<ST_CNTH>},
+    {.offset = 0x1C,
+     .name = "RTC_CNTL",
+     .read = &Rtc::read_core<Rtc::CNTL>,
+     .post_read = &Rtc::core_read<Rtc::CNTL>,
+     .pre_write = &Rtc::write_staged<ST_CNTL>},
+    {.offset = 0x20,
+     .name = "RTC_ALRH",
+     .write_only = true,
+     .pre_write = &Rtc::write_staged<ST_ALRH>},
+    {.offset = 0x24,
+     .name = "RTC_ALRL",
+     .write_only = true,
+     .pre_write = &Rtc::write_staged<ST_ALRL>},
+};
+
+Rtc::Rtc(Timeline& timeline, FaultLog& faults, ClockGate clock, const BoardSettings& settings,
+         const BackupSupply& supply, const Pwr& pwr, WriteJournal& journal,
+         std::function<void()> domain_reset)
+    : Peripheral("RTC", REGISTERS, faults, clock, 0xFFFF),
+      timeline_(timeline),
+      settings_(settings),
+      supply_(supply),
+      pwr_(pwr),
+      journal_(journal),
+      domain_reset_(std::move(domain_reset)) {}
+
+void Rtc::journal(int index, std::uint32_t, std::uint32_t value) {
+    if (!journal_.recording) return;
+    journal_.note(index < 0 ? std::string("RTC (unmodelled offset)") : label(index),
+                  value & 0xFFFFu, timeline_.now());
+}
+
+void Rtc::fresh() {
+    Cycles now = timeline_.now();
+    bdcr_ = 0;
+    lse_ready_at_ = NEVER;
+    core_ = Core{};
+    base_at_ = now;
+    clk_on_ = NEVER;
+    writing_ = false;
+    pending_ = staged_ = Staged{};
+    reset_registers();
+    rsf_ = synced_ = false;
+    rsf_from_ = synced_from_ = now;
+}
+
+void Rtc::system_reset() {
+    settle();
+    Cycles now = timeline_.now();
+    // The RTC's APB1 interface is reset; its core (and a write it is carrying out) is not.
+    reset_registers();
+    staged_ = Staged{};
+    rsf_ = synced_ = false;
+    rsf_from_ = synced_from_ = now;
+}
+
+void Rtc::crystal_check() {
+    settle();
+    if (bdcr_ & BDCR_LSEON) {
+        if (!settings_.lse_fitted)
+            lse_ready_at_ = NEVER;
+        else if (lse_ready_at_ == NEVER)
+            lse_ready_at_ = timeline_.now() + settings_.lse_startup;
+    }
+    update_clock();
+}
+
+Cycles Rtc::write_done_at() const {
     if (!writing_ || clk_on_ == NEVER) return NEVER;
     Cycles from = std::max(write_from_, clk_on_);
     return lse_edge_time(lse_edges_by(from) + RTC_WRITE_CYCLES);
 }
 
-BackupDomain::Core BackupDomain::core_at(Cycles t) const {
+Rtc::Core Rtc::core_at(Cycles t) const {
     Core s = core_;
     if (clk_on_ == NEVER) return s;
     Cycles from = std::max(base_at_, clk_on_);
@@ -229,23 +242,25 @@ BackupDomain::Core BackupDomain::core_at(Cycles t) const {
             if (done > from)
                 count_edges(s.cnt, s.div, s.prl, lse_edges_by(done) - lse_edges_by(from));
             const Staged& w = pending_;
-            if (w.mask & (1u << CNTH | 1u << CNTL)) {
-                std::uint32_t hi = (w.mask & 1u << CNTH) ? w.value[CNTH] : s.cnt >> 16;
-                std::uint32_t lo = (w.mask & 1u << CNTL) ? w.value[CNTL] : s.cnt & 0xFFFFu;
+            if (w.mask & (1u << ST_CNTH | 1u << ST_CNTL)) {
+                std::uint32_t hi = (w.mask & 1u << ST_CNTH) ? w.value[ST_CNTH] : s.cnt >> 16;
+                std::uint32_t lo = (w.mask & 1u << ST_CNTL) ? w.value[ST_CNTL] : s.cnt & 0xFFFFu;
                 s.cnt = hi << 16 | lo;
             }
-            if (w.mask & (1u << PRLH | 1u << PRLL)) {
-                std::uint32_t hi = (w.mask & 1u << PRLH) ? (w.value[PRLH] & 0xFu) : s.prl >> 16;
-                std::uint32_t lo = (w.mask & 1u << PRLL) ? w.value[PRLL] : s.prl & 0xFFFFu;
+            if (w.mask & (1u << ST_PRLH | 1u << ST_PRLL)) {
+                std::uint32_t hi =
+                    (w.mask & 1u << ST_PRLH) ? (w.value[ST_PRLH] & 0xFu) : s.prl >> 16;
+                std::uint32_t lo = (w.mask & 1u << ST_PRLL) ? w.value[ST_PRLL] : s.prl & 0xFFFFu;
                 s.prl = hi << 16 | lo;
             }
-            if (w.mask & (1u << ALRH | 1u << ALRL)) {
-                std::uint32_t hi = (w.mask & 1u << ALRH) ? w.value[ALRH] : s.alr >> 16;
-                std::uint32_t lo = (w.mask & 1u << ALRL) ? w.value[ALRL] : s.alr & 0xFFFFu;
+            if (w.mask & (1u << ST_ALRH | 1u << ST_ALRL)) {
+                std::uint32_t hi = (w.mask & 1u << ST_ALRH) ? w.value[ST_ALRH] : s.alr >> 16;
+                std::uint32_t lo = (w.mask & 1u << ST_ALRL) ? w.value[ST_ALRL] : s.alr & 0xFFFFu;
                 s.alr = hi << 16 | lo;
             }
             // The divider is reloaded after any change of the prescaler or the counter.
-            if (w.mask & (1u << CNTH | 1u << CNTL | 1u << PRLH | 1u << PRLL)) s.div = s.prl;
+            if (w.mask & (1u << ST_CNTH | 1u << ST_CNTL | 1u << ST_PRLH | 1u << ST_PRLL))
+                s.div = s.prl;
             from = std::max(from, done);
         }
     }
@@ -253,16 +268,16 @@ BackupDomain::Core BackupDomain::core_at(Cycles t) const {
     return s;
 }
 
-bool BackupDomain::rsf_at(Cycles t) const {
+bool Rtc::rsf_at(Cycles t) const {
     return rsf_ || (clk_on_ != NEVER && edge_between(std::max(rsf_from_, clk_on_), t));
 }
 
-bool BackupDomain::synced_at(Cycles t) const {
+bool Rtc::synced_at(Cycles t) const {
     return synced_ || (clk_on_ != NEVER && edge_between(std::max(synced_from_, clk_on_), t));
 }
 
-void BackupDomain::settle() {
-    Cycles now = board_.timeline.now();
+void Rtc::settle() {
+    Cycles now = timeline_.now();
     bool done = writing_ && write_done_at() <= now;
     bool rsf = rsf_at(now), synced = synced_at(now);
     core_ = core_at(now);
@@ -275,224 +290,109 @@ void BackupDomain::settle() {
     synced_ = synced;
 }
 
-void BackupDomain::update_rtc_clock() {
-    bool on = alive_ && !(bdcr_ & RCC_BDCR_BDRST) && (bdcr_ & RCC_BDCR_RTCEN) &&
-              (bdcr_ & RCC_BDCR_RTCSEL) == RCC_BDCR_RTCSEL_0 && (bdcr_ & RCC_BDCR_LSEON) &&
+void Rtc::update_clock() {
+    bool on = supply_.alive && !(bdcr_ & BDCR_BDRST) && (bdcr_ & BDCR_RTCEN) &&
+              (bdcr_ & BDCR_RTCSEL) == BDCR_RTCSEL_0 && (bdcr_ & BDCR_LSEON) &&
               lse_ready_at_ != NEVER;
     if (!on)
         clk_on_ = NEVER;
     else if (clk_on_ == NEVER)
-        clk_on_ = std::max(board_.timeline.now(), lse_ready_at_);
+        clk_on_ = std::max(timeline_.now(), lse_ready_at_);
 }
 
-// ---- RCC_BDCR ---------------------------------------------------------------------------
-
-bool BackupDomain::lse_ready() const {
-    return (bdcr_ & RCC_BDCR_LSEON) && board_.timeline.now() >= lse_ready_at_;
+bool Rtc::lse_ready() const {
+    return (bdcr_ & BDCR_LSEON) && timeline_.now() >= lse_ready_at_;
 }
 
-bool BackupDomain::rtc_clock_running() const {
-    return clk_on_ != NEVER && board_.timeline.now() >= clk_on_;
+bool Rtc::clock_running() const {
+    return clk_on_ != NEVER && timeline_.now() >= clk_on_;
 }
 
-std::uint32_t BackupDomain::bdcr() const {
-    return bdcr_ | (lse_ready() ? RCC_BDCR_LSERDY : 0u);
+std::uint32_t Rtc::bdcr() const {
+    return bdcr_ | (lse_ready() ? BDCR_LSERDY : 0u);
 }
 
-std::uint32_t BackupDomain::read_bdcr() {
-    ++bdcr_reads_;
-    return bdcr();
-}
-
-void BackupDomain::write_bdcr(std::uint32_t value) {
-    note("RCC_BDCR", value);
+void Rtc::write_bdcr(std::uint32_t value) {
+    journal_.note("RCC_BDCR", value, timeline_.now());
     bdcr_reads_ = 0;
-    if (!dbp()) {
-        board_.report_fault("RCC_BDCR: write of 0x%08X without DBP in PWR_CR: ignored", value);
+    if (!pwr_.dbp()) {
+        faults_.report("RCC_BDCR: write of 0x%08X without DBP in PWR_CR: ignored", value);
         return;
     }
     settle();
     std::uint32_t old = bdcr_;
-    if ((value & RCC_BDCR_BDRST) && !(old & RCC_BDCR_BDRST)) {
-        fresh();
-        bdcr_ = RCC_BDCR_BDRST;  // the domain stays in reset until BDRST is cleared
-        update_rtc_clock();
+    if ((value & BDCR_BDRST) && !(old & BDCR_BDRST)) {
+        domain_reset_();
+        bdcr_ = BDCR_BDRST;  // the domain stays in reset until BDRST is cleared
+        update_clock();
         return;
     }
-    if (old & RCC_BDCR_BDRST) {
-        bdcr_ = value & RCC_BDCR_BDRST;
+    if (old & BDCR_BDRST) {
+        bdcr_ = value & BDCR_BDRST;
         return;
     }
 
-    std::uint32_t next = value & (RCC_BDCR_LSEON | RCC_BDCR_RTCEN);
+    std::uint32_t next = value & (BDCR_LSEON | BDCR_RTCEN);
     // LSEBYP can be written only while the LSE is off.
-    if (!(old & RCC_BDCR_LSEON))
-        next |= value & RCC_BDCR_LSEBYP;
+    if (!(old & BDCR_LSEON))
+        next |= value & BDCR_LSEBYP;
     else
-        next |= old & RCC_BDCR_LSEBYP;
-    if ((next & RCC_BDCR_LSEBYP) && !(old & RCC_BDCR_LSEBYP))
-        board_.report_fault("RCC_BDCR: LSEBYP (external 32 kHz clock) is not fitted on this board");
+        next |= old & BDCR_LSEBYP;
+    if ((next & BDCR_LSEBYP) && !(old & BDCR_LSEBYP))
+        faults_.report("RCC_BDCR: LSEBYP (external 32 kHz clock) is not fitted on this board");
 
     // RTCSEL can be set once; only a backup domain reset makes it writable again. Clearing it
     // once it is set does nothing.
-    std::uint32_t sel_old = old & RCC_BDCR_RTCSEL, sel_new = value & RCC_BDCR_RTCSEL;
+    std::uint32_t sel_old = old & BDCR_RTCSEL, sel_new = value & BDCR_RTCSEL;
     if (sel_old == 0) {
         next |= sel_new;
-        if (sel_new != 0 && sel_new != RCC_BDCR_RTCSEL_0)
-            board_.report_fault("RCC_BDCR: RTCSEL = %u selects a clock this board does not model",
-                                unsigned(sel_new >> 8));
+        if (sel_new != 0 && sel_new != BDCR_RTCSEL_0)
+            faults_.report("RCC_BDCR: RTCSEL = %u selects a clock this board does not model",
+                           unsigned(sel_new >> 8));
     } else {
         next |= sel_old;
         if (sel_new != 0 && sel_new != sel_old)
-            board_.report_fault(
+            faults_.report(
                 "RCC_BDCR: RTCSEL change from %u to %u ignored (set once until a backup domain "
                 "reset)",
                 unsigned(sel_old >> 8), unsigned(sel_new >> 8));
     }
 
-    if ((next & RCC_BDCR_LSEON) && !(old & RCC_BDCR_LSEON))
-        lse_ready_at_ = board_.settings.lse_fitted
-                            ? board_.timeline.now() + board_.settings.lse_startup
-                            : NEVER;
-    else if (!(next & RCC_BDCR_LSEON))
+    if ((next & BDCR_LSEON) && !(old & BDCR_LSEON))
+        lse_ready_at_ = settings_.lse_fitted ? timeline_.now() + settings_.lse_startup : NEVER;
+    else if (!(next & BDCR_LSEON))
         lse_ready_at_ = NEVER;
     bdcr_ = next;
-    update_rtc_clock();
+    update_clock();
 }
 
-// ---- PWR ----------------------------------------------------------------------------------
-
-std::uint32_t BackupDomain::pwr_read(std::uint32_t off) {
-    if (!(board_.rcc.apb1enr() & RCC_APB1ENR_PWREN)) {
-        board_.report_fault("PWR: read at offset 0x%02X while its clock (PWREN) is off", off);
-        return 0;
-    }
-    switch (off) {
-        case 0x00:
-            return pwr_cr_;
-        case 0x04:
-            return pwr_csr_;
-        default:
-            board_.report_fault("PWR: read at unmodelled offset 0x%03X", off);
-            return 0;
-    }
+bool Rtc::write_in_progress() const {
+    return writing_ && write_done_at() > timeline_.now();
 }
 
-void BackupDomain::pwr_write(std::uint32_t off, std::uint32_t value) {
-    if (off == 0x00) note("PWR_CR", value);
-    if (!(board_.rcc.apb1enr() & RCC_APB1ENR_PWREN)) {
-        board_.report_fault(
-            "PWR: write of 0x%08X at offset 0x%02X while its clock (PWREN) is off: "
-            "ignored",
-            value, off);
-        return;
-    }
-    switch (off) {
-        // CWUF and CSBF (bits 2, 3) clear flags and read as 0.
-        case 0x00:
-            pwr_cr_ = value & 0x1F3u;
-            return;
-        case 0x04:
-            pwr_csr_ = value & (1u << 8);
-            return;  // EWUP
-        default:
-            board_.report_fault("PWR: write at unmodelled offset 0x%03X", off);
-    }
+bool Rtc::configuration_mode() const {
+    return reg(CRL) & CRL_CNF;
 }
 
-// ---- BKP ----------------------------------------------------------------------------------
-
-std::uint32_t BackupDomain::bkp_read(std::uint32_t off) {
-    if (!clocks_on()) {
-        board_.report_fault("BKP: read at offset 0x%02X while the PWREN/BKPEN clocks are off", off);
-        return 0;
-    }
-    if (off >= 0x04 && off <= 0x28) return dr_[off / 4];
-    switch (off) {
-        case 0x2C:
-            return bkp_rtccr_;
-        case 0x30:
-            return bkp_cr_;
-        case 0x34:
-            return bkp_csr_;
-        default:
-            board_.report_fault("BKP: read at unmodelled offset 0x%03X", off);
-            return 0;
-    }
+std::uint32_t Rtc::counter() const {
+    return core_at(timeline_.now()).cnt;
+}
+std::uint32_t Rtc::prescaler() const {
+    return core_at(timeline_.now()).prl;
+}
+std::uint32_t Rtc::divider() const {
+    return core_at(timeline_.now()).div;
 }
 
-void BackupDomain::bkp_write(std::uint32_t off, std::uint32_t value) {
-    char name[16];
-    if (off >= 0x04 && off <= 0x28)
-        std::snprintf(name, sizeof name, "BKP_DR%u", unsigned(off / 4));
-    else
-        std::snprintf(name, sizeof name, "BKP+0x%02X", unsigned(off));
-    note(name, value);
-    if (!clocks_on()) {
-        board_.report_fault("%s: write of 0x%04X while the PWREN/BKPEN clocks are off: ignored",
-                            name, value);
-        return;
-    }
-    if (!dbp()) {
-        board_.report_fault("%s: write of 0x%04X without DBP in PWR_CR: ignored", name, value);
-        return;
-    }
-    if (off >= 0x04 && off <= 0x28) {
-        dr_[off / 4] = static_cast<std::uint16_t>(value);
-        return;
-    }
-    switch (off) {
-        case 0x2C:
-            bkp_rtccr_ = static_cast<std::uint16_t>(value & 0x3FFu);
-            return;
-        case 0x30:
-            bkp_cr_ = static_cast<std::uint16_t>(value & 3u);
-            return;
-        case 0x34:
-            bkp_csr_ = static_cast<std::uint16_t>(value & 0x4u);
-            return;
-        default:
-            board_.report_fault("BKP: write at unmodelled offset 0x%03X", off);
-    }
-}
-
-std::uint16_t BackupDomain::bkp(unsigned n) const {
-    return n >= 1 && n <= 10 ? dr_[n] : 0;
-}
-
-void BackupDomain::set_bkp(unsigned n, std::uint16_t value) {
-    if (n >= 1 && n <= 10) dr_[n] = value;
-}
-
-// ---- RTC ----------------------------------------------------------------------------------
-
-bool BackupDomain::rtc_write_in_progress() const {
-    return writing_ && write_done_at() > board_.timeline.now();
-}
-
-bool BackupDomain::rtc_configuration_mode() const {
-    return cnf_;
-}
-
-std::uint32_t BackupDomain::rtc_counter() const {
-    return core_at(board_.timeline.now()).cnt;
-}
-std::uint32_t BackupDomain::rtc_prescaler() const {
-    return core_at(board_.timeline.now()).prl;
-}
-std::uint32_t BackupDomain::rtc_divider() const {
-    return core_at(board_.timeline.now()).div;
-}
-
-void BackupDomain::set_rtc_counter(std::uint32_t seconds) {
+void Rtc::set_counter(std::uint32_t seconds) {
     settle();
     core_.cnt = seconds;
     core_.div = core_.prl;
 }
 
-Cycles BackupDomain::rtc_next_increment() const {
+Cycles Rtc::next_increment() const {
     if (clk_on_ == NEVER) return NEVER;
-    Cycles now = board_.timeline.now();
+    Cycles now = timeline_.now();
     Core s = core_at(now);
     Cycles from = std::max(now, clk_on_);
     Cycles next = lse_edge_time(lse_edges_by(from) + s.div + 1);
@@ -504,120 +404,144 @@ Cycles BackupDomain::rtc_next_increment() const {
     return next;
 }
 
-std::uint32_t BackupDomain::rtc_read(std::uint32_t off) {
-    if (!clocks_on()) {
-        board_.report_fault("%s: read while the PWREN/BKPEN clocks are off (reads 0)",
-                            rtc_name(off));
-        return 0;
+// Every write to the RTC: the domain open (DBP) and no earlier write still being carried out.
+bool Rtc::accessible(const char* name, std::uint32_t value) {
+    if (!pwr_.dbp()) {
+        faults_.report("%s: write of 0x%04X without DBP in PWR_CR: ignored", name, value);
+        return false;
     }
-    Cycles now = board_.timeline.now();
-    switch (off) {
-        case 0x00:
-            return crh_;
-        case 0x04: {
-            std::uint32_t v = cnf_ ? RTC_CRL_CNF : 0u;
-            if (rsf_at(now)) v |= RTC_CRL_RSF;
-            if (!rtc_write_in_progress()) v |= RTC_CRL_RTOFF;
-            return v;
-        }
-        case 0x08:
-        case 0x0C:
-        case 0x20:
-        case 0x24:
-            return 0;  // prescaler load and alarm are write-only
-        case 0x10:
-        case 0x14:
-        case 0x18:
-        case 0x1C: {
-            // After a reset the interface shows the core's registers only from the first
-            // RTC clock edge on; before it a read is corrupted (mostly 0).
-            if (clk_on_ != NEVER && !synced_at(now)) {
-                board_.report_fault(
-                    "%s: read before the first RTC clock edge after reset (reads 0); "
-                    "wait for RSF first",
-                    rtc_name(off));
-                return 0;
-            }
-            Core s = core_at(now);
-            switch (off) {
-                case 0x10:
-                    return s.div >> 16;
-                case 0x14:
-                    return s.div & 0xFFFFu;
-                case 0x18:
-                    return s.cnt >> 16;
-                default:
-                    return s.cnt & 0xFFFFu;
-            }
-        }
-        default:
-            board_.report_fault("RTC: read at unmodelled offset 0x%03X", off);
-            return 0;
-    }
-}
-
-void BackupDomain::rtc_write(std::uint32_t off, std::uint32_t value) {
-    const char* name = rtc_name(off);
-    note(name, value);
-    if (!clocks_on()) {
-        board_.report_fault("%s: write of 0x%04X while the PWREN/BKPEN clocks are off: ignored",
-                            name, value);
-        return;
-    }
-    if (!dbp()) {
-        board_.report_fault("%s: write of 0x%04X without DBP in PWR_CR: ignored", name, value);
-        return;
-    }
-    if (rtc_write_in_progress()) {
-        board_.report_fault(
+    if (write_in_progress()) {
+        faults_.report(
             "%s: write of 0x%04X while RTOFF is low (the last write is still "
             "being carried out): ignored",
             name, value);
-        return;
+        return false;
     }
     settle();
-    Cycles now = board_.timeline.now();
-    switch (off) {
-        case 0x00:
-            crh_ = static_cast<std::uint16_t>(value & 7u);
-            if (crh_) board_.report_fault("RTC_CRH = 0x%X: RTC interrupts are not modelled", crh_);
-            return;
-        case 0x04: {
-            // RSF (and the other flags) are cleared by writing 0; writing 1 keeps them.
-            if (!(value & RTC_CRL_RSF)) {
-                rsf_ = false;
-                rsf_from_ = now;
-            }
-            bool cnf = value & RTC_CRL_CNF;
-            if (cnf_ && !cnf) {
-                // Leaving configuration mode carries out what was written in it.
-                writing_ = true;
-                write_from_ = now;
-                pending_ = staged_;
-                staged_ = Staged{};
-            }
-            cnf_ = cnf;
-            return;
-        }
-        case 0x10:
-        case 0x14:
-            board_.report_fault("%s is read-only: write ignored", name);
-            return;
+    return true;
+}
+
+void Rtc::crh_written(std::uint32_t, std::uint32_t) {
+    if (reg(CRH)) faults_.report("RTC_CRH = 0x%X: RTC interrupts are not modelled", reg(CRH));
+}
+
+std::uint32_t Rtc::read_crl(std::uint32_t stored) const {
+    std::uint32_t v = stored & CRL_CNF;
+    if (rsf_at(timeline_.now())) v |= CRL_RSF;
+    if (!write_in_progress()) v |= CRL_RTOFF;
+    return v;
+}
+
+void Rtc::crl_written(std::uint32_t old, std::uint32_t value) {
+    // RSF (and the other flags) are cleared by writing 0; writing 1 keeps them.
+    if (!(value & CRL_RSF)) {
+        rsf_ = false;
+        rsf_from_ = timeline_.now();
+    }
+    if ((old & CRL_CNF) && !(value & CRL_CNF)) {
+        // Leaving configuration mode carries out what was written in it.
+        writing_ = true;
+        write_from_ = timeline_.now();
+        pending_ = staged_;
+        staged_ = Staged{};
+    }
+}
+
+// After a reset the interface shows the core's registers only from the first RTC clock edge
+// on; before it a read is corrupted (mostly 0).
+std::uint32_t Rtc::read_core_at(int index) const {
+    Cycles now = timeline_.now();
+    if (clk_on_ != NEVER && !synced_at(now)) return 0;
+    Core s = core_at(now);
+    switch (index) {
+        case DIVH:
+            return s.div >> 16;
+        case DIVL:
+            return s.div & 0xFFFFu;
+        case CNTH:
+            return s.cnt >> 16;
         default:
-            break;
+            return s.cnt & 0xFFFFu;
     }
-    int index = staged_index(off);
-    if (index < 0) {
-        board_.report_fault("RTC: write at unmodelled offset 0x%03X", off);
-        return;
+}
+
+template <int R>
+void Rtc::core_read() {
+    if (clk_on_ != NEVER && !synced_at(timeline_.now()))
+        faults_.report(
+            "%s: read before the first RTC clock edge after reset (reads 0); "
+            "wait for RSF first",
+            REGISTERS[R].name);
+}
+
+template <int R>
+bool Rtc::write_core(std::uint32_t value) {
+    if (accessible(REGISTERS[R].name, value))
+        faults_.report("%s is read-only: write ignored", REGISTERS[R].name);
+    return false;
+}
+
+template <int R>
+bool Rtc::write_staged(std::uint32_t value) {
+    static constexpr const char* NAME[] = {"RTC_CNTH", "RTC_CNTL", "RTC_PRLH",
+                                           "RTC_PRLL", "RTC_ALRH", "RTC_ALRL"};
+    if (!accessible(NAME[R], value)) return false;
+    if (!(reg(CRL) & CRL_CNF)) {
+        faults_.report("%s: write of 0x%04X outside configuration mode (CNF clear): ignored",
+                       NAME[R], value);
+        return false;
     }
-    if (!cnf_) {
-        board_.report_fault("%s: write of 0x%04X outside configuration mode (CNF clear): ignored",
-                            name, value);
-        return;
+    staged_.mask |= 1u << R;
+    staged_.value[R] = static_cast<std::uint16_t>(value);
+    return false;
+}
+
+// ---- the domain -------------------------------------------------------------------------
+
+BackupDomain::BackupDomain(Timeline& timeline, FaultLog& faults, const BoardSettings& settings,
+                           ClockGate pwr_clock, ClockGate clocks)
+    : pwr(timeline, faults, pwr_clock, journal_),
+      bkp_regs(timeline, faults, clocks, pwr, journal_),
+      rtc(timeline, faults, clocks, settings, supply_, pwr, journal_, [this] { fresh(); }) {}
+
+void BackupDomain::fresh() {
+    bkp_regs.fresh();
+    rtc.fresh();
+}
+
+void BackupDomain::system_reset() {
+    pwr.reset();
+    rtc.system_reset();
+}
+
+void BackupDomain::power_off() {
+    supply_.main_power = false;
+    if (supply_.supply_lost) {
+        rtc.settle();
+        supply_.alive = false;
+        rtc.update_clock();
     }
-    staged_.mask |= 1u << index;
-    staged_.value[index] = static_cast<std::uint16_t>(value);
+}
+
+void BackupDomain::power_on() {
+    supply_.main_power = true;
+    if (!supply_.alive || supply_.supply_lost) {
+        fresh();
+        supply_.alive = true;
+        supply_.supply_lost = false;
+    }
+    // The crystal may have been fitted or removed while the power was off.
+    rtc.crystal_check();
+}
+
+void BackupDomain::lose_backup() {
+    supply_.supply_lost = true;
+    // With main power on, VDD keeps the domain alive until the power goes.
+    if (!supply_.main_power) {
+        rtc.settle();
+        supply_.alive = false;
+        rtc.update_clock();
+    }
 }
 
 }  // namespace sim

@@ -1,5 +1,7 @@
-// The simulated board: the microcontroller's models on their bus and time base, and the
-// parts around it (tube, display, keys, battery divider, LED, piezo).
+// The simulated board as a platform description: the microcontroller's models, each created
+// with its base address, its clock, its interrupt line and the pins it is wired to, on the
+// bus and time base; and the parts around it (tube, display, keys, battery divider, LED,
+// piezo). The models know one another only through what the board hands them here.
 #pragma once
 #include <cstdarg>
 #include <functional>
@@ -12,8 +14,11 @@
 #include "sim/mcu/flash.hpp"
 #include "sim/mcu/gpio.hpp"
 #include "sim/mcu/iwdg.hpp"
+#include "sim/mcu/peripheral.hpp"
+#include "sim/mcu/pins.hpp"
 #include "sim/mcu/rcc.hpp"
 #include "sim/mcu/scs.hpp"
+#include "sim/mcu/settings.hpp"
 #include "sim/mcu/tim2.hpp"
 #include "sim/mcu/tim3.hpp"
 #include "sim/mcu/timeline.hpp"
@@ -28,18 +33,18 @@ namespace sim {
 
 enum class ResetCause { PowerOn, Watchdog, Software };
 
-// What is fitted to the board. Changes to the crystals take effect from the next power-on.
-struct BoardSettings {
-    bool hse_fitted = true;
-    bool lse_fitted = true;
-    bool display_fitted = true;
-    Cycles hse_startup = us(1500);    // 8 MHz crystal start-up time
-    Cycles lse_startup = seconds(1);  // 32.768 kHz crystal start-up time
-    double lsi_hz = 40'000.0;         // the watchdog's RC oscillator (nominal)
-};
-
 class Board {
   public:
+    // The memory map and the interrupt lines of the STM32F103 (medium density), RM0008.
+    static constexpr std::uint32_t TIM2_BASE = 0x4000'0000, TIM3_BASE = 0x4000'0400;
+    static constexpr std::uint32_t RTC_BASE = 0x4000'2800, IWDG_BASE = 0x4000'3000;
+    static constexpr std::uint32_t BKP_BASE = 0x4000'6C00, PWR_BASE = 0x4000'7000;
+    static constexpr std::uint32_t GPIOA_BASE = 0x4001'0800, GPIOB_BASE = 0x4001'0C00;
+    static constexpr std::uint32_t ADC1_BASE = 0x4001'2400, RCC_BASE = 0x4002'1000;
+    static constexpr std::uint32_t FLASH_BASE = 0x4002'2000;
+    static constexpr std::uint32_t BLOCK = 0x400;  // every peripheral's register block
+    static constexpr unsigned TIM2_IRQ = 28;
+
     Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -47,6 +52,7 @@ class Board {
     BoardSettings settings;
     Timeline timeline;
     Bus bus;
+    FaultLog fault_log;
 
     // The microcontroller, in the order its models are reset.
     Scs scs;
@@ -71,8 +77,8 @@ class Board {
     // A model that sees the firmware do something the hardware would not do as meant
     // (a write ignored, a byte lost) reports it here, so that a test fails.
     [[gnu::format(printf, 2, 3)]] void report_fault(const char* fmt, ...);
-    const std::vector<std::string>& faults() const { return faults_; }
-    void clear_faults() { faults_.clear(); }
+    const std::vector<std::string>& faults() const { return fault_log.all(); }
+    void clear_faults() { fault_log.clear(); }
 
     // A reset of the core (watchdog, SYSRESETREQ). Whoever runs the core decides what
     // that means for the code running on it: the bench restarts the image.
@@ -86,8 +92,9 @@ class Board {
     void power_on();
     bool powered() const { return powered_; }
 
+    Gpio& port(char letter) { return letter == 'A' ? gpioa : gpiob; }
+
   private:
-    std::vector<std::string> faults_;
     unsigned reset_counts_[3] = {};
     bool powered_ = false;
 };

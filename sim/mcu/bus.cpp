@@ -31,6 +31,12 @@ bool Bus::try_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
     return true;
 }
 
+std::optional<std::uint32_t> Bus::peek(std::uint32_t address, unsigned size) const {
+    for (const Range& r : ranges_)
+        if (address - r.base < r.size) return r.device->peek(address - r.base, size);
+    return std::nullopt;
+}
+
 [[noreturn]] static void unowned(const char* what, std::uint32_t addr, unsigned size) {
     std::fprintf(stderr, "bus: %s of %u bytes at 0x%08X, an address no model owns\n", what, size,
                  addr);

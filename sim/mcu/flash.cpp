@@ -1,28 +1,25 @@
 #include "sim/mcu/flash.hpp"
 
-#include "sim/mcu/board.hpp"
-
 namespace sim {
 
-Flash::Flash(Board& board) : board_(board) {
-    board.bus.map(0x4002'2000, 0x400, *this, "FLASH");
-}
+namespace {
+constexpr std::uint32_t ACR_PRFTBE = 1u << 4, ACR_PRFTBS = 1u << 5;
+}  // namespace
 
-std::uint32_t Flash::read(std::uint32_t off, unsigned) {
-    if ((off & ~3u) == 0) {
-        // PRFTBS (bit 5) follows PRFTBE (bit 4).
-        return (acr_ & 0x1Fu) | ((acr_ & 0x10u) << 1);
-    }
-    board_.report_fault("FLASH: read at unmodelled offset 0x%03X", off);
-    return 0;
-}
+// Prefetch buffer on and enabled out of reset.
+const Register<Flash> Flash::REGISTERS[] = {
+    {.offset = 0x00,
+     .name = "FLASH_ACR",
+     .reset = 0x30,
+     .writable = 0x1F,
+     .read = &Flash::read_acr},
+};
 
-void Flash::write(std::uint32_t off, std::uint32_t value, unsigned) {
-    if ((off & ~3u) == 0) {
-        acr_ = value & 0x1Fu;
-        return;
-    }
-    board_.report_fault("FLASH: write at unmodelled offset 0x%03X", off);
+Flash::Flash(FaultLog& faults) : Peripheral("FLASH", REGISTERS, faults, {}) {}
+
+// PRFTBS follows PRFTBE.
+std::uint32_t Flash::read_acr(std::uint32_t stored) const {
+    return (stored & 0x1Fu) | ((stored & ACR_PRFTBE) ? ACR_PRFTBS : 0u);
 }
 
 }  // namespace sim

@@ -2,24 +2,20 @@
 #pragma once
 #include <cstdint>
 
-#include "sim/mcu/bus.hpp"
+#include "sim/mcu/peripheral.hpp"
 
 namespace sim {
 
-class Board;
-
-class Flash : public Device {
+class Flash : public Peripheral<Flash> {
   public:
-    explicit Flash(Board& board);
-    void reset() { acr_ = 0x30; }  // prefetch buffer on and enabled out of reset
-    std::uint32_t acr() const { return acr_; }
-
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    enum { ACR };
+    explicit Flash(FaultLog& faults);
+    void reset() { reset_registers(); }
+    std::uint32_t acr() const { return reg(ACR); }
 
   private:
-    Board& board_;
-    std::uint32_t acr_ = 0x30;
+    static const Register<Flash> REGISTERS[];
+    std::uint32_t read_acr(std::uint32_t stored) const;
 };
 
 }  // namespace sim

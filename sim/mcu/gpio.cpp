@@ -4,20 +4,42 @@
 
 namespace sim {
 
-Gpio::Gpio(Board& board, char name, std::uint32_t base, std::uint32_t clock_bit)
-    : board_(board), name_(name), clock_bit_(clock_bit) {
-    drive_.fill(Drive::Float);
-    board.bus.map(base, SIZE, *this, std::string("GPIO") + name);
+namespace {
+constexpr std::uint32_t INPUT_FLOATING_ALL = 0x4444'4444;
+}  // namespace
+
+// Every pin a floating input out of reset.
+const Register<Gpio> Gpio::REGISTERS[] = {
+    {.offset = 0x00,
+     .name = "GPIOx_CRL",
+     .reset = INPUT_FLOATING_ALL,
+     .writable = 0xFFFF'FFFFu,
+     .post_write = &Gpio::write_cr},
+    {.offset = 0x04,
+     .name = "GPIOx_CRH",
+     .reset = INPUT_FLOATING_ALL,
+     .writable = 0xFFFF'FFFFu,
+     .post_write = &Gpio::write_cr},
+    {.offset = 0x08, .name = "GPIOx_IDR", .read = &Gpio::read_idr},
+    {.offset = 0x0C, .name = "GPIOx_ODR", .writable = 0xFFFF, .post_write = &Gpio::write_odr},
+    {.offset = 0x10, .name = "GPIOx_BSRR", .write_only = true, .post_write = &Gpio::write_bsrr},
+    {.offset = 0x14, .name = "GPIOx_BRR", .write_only = true, .post_write = &Gpio::write_brr},
+    {.offset = 0x18, .name = "GPIOx_LCKR", .pre_write = &Gpio::write_lckr},
+};
+
+Gpio::Gpio(FaultLog& faults, char letter, ClockGate clock)
+    : Peripheral(std::string("GPIO") + letter, REGISTERS, faults, clock), letter_(letter) {
+    configure();
 }
 
 void Gpio::reset() {
-    crl_ = crh_ = 0x4444'4444;
-    odr_ = 0;
+    reset_registers();
+    configure();
     update();
 }
 
 std::uint32_t Gpio::nibble(unsigned pin) const {
-    std::uint32_t cr = pin < 8 ? crl_ : crh_;
+    std::uint32_t cr = reg(pin < 8 ? CRL : CRH);
     return (cr >> (4 * (pin & 7))) & 0xFu;
 }
 
@@ -34,26 +56,65 @@ PinMode Gpio::mode(unsigned pin) const {
     }
 }
 
-bool Gpio::level(unsigned pin) const {
-    switch (mode(pin)) {
-        case PinMode::Output:
-            return odr(pin);
-        case PinMode::AltOutput:
-            return alternate_[pin] ? alternate_[pin]() : false;
-        case PinMode::InputPull:
-            if (drive_[pin] != Drive::Float) return drive_[pin] == Drive::High;
-            return odr(pin);  // ODR selects pull-up (1) or pull-down (0)
-        case PinMode::Analog:
-            return false;  // the Schmitt trigger is off: peripherals see 0
-        case PinMode::InputFloating:
-            return drive_[pin] == Drive::High;
+void Gpio::configure() {
+    output_ = alternate_out_ = pull_ = floating_ = 0;
+    for (unsigned p = 0; p < 16; ++p) {
+        const std::uint32_t bit = 1u << p;
+        switch (mode(p)) {
+            case PinMode::Output:
+                output_ |= bit;
+                break;
+            case PinMode::AltOutput:
+                alternate_out_ |= bit;
+                break;
+            case PinMode::InputPull:
+                pull_ |= bit;
+                break;
+            case PinMode::InputFloating:
+                floating_ |= bit;
+                break;
+            case PinMode::Analog:
+                break;  // the Schmitt trigger is off: peripherals see 0
+        }
     }
-    return false;
+}
+
+std::uint32_t Gpio::levels() const {
+    // Output: the latch. Input with pull: the part's drive, else ODR selects pull-up (1) or
+    // pull-down (0). Floating input: high only where a part drives it high.
+    const std::uint32_t odr = reg(ODR);
+    std::uint32_t v = (odr & output_) | (pull_ & ((driven_ & high_) | (~driven_ & odr))) |
+                      (floating_ & driven_ & high_);
+    for (std::uint32_t alt = alternate_out_ & has_alternate_; alt; alt &= alt - 1) {
+        unsigned p = static_cast<unsigned>(__builtin_ctz(alt));
+        if (alternate_[p]()) v |= 1u << p;
+    }
+    return v;
+}
+
+Drive Gpio::driven(unsigned pin) const {
+    if (!((driven_ >> pin) & 1u)) return Drive::Float;
+    return (high_ >> pin) & 1u ? Drive::High : Drive::Low;
+}
+
+void Gpio::drive_pins(std::uint32_t mask, std::uint32_t high) {
+    mask &= 0xFFFFu;
+    driven_ |= mask;
+    high_ = (high_ & ~mask) | (high & mask);
+    update();
+}
+
+void Gpio::release_pins(std::uint32_t mask) {
+    driven_ &= ~mask;
+    high_ &= ~mask;
+    update();
 }
 
 void Gpio::drive(unsigned pin, Drive d) {
-    drive_[pin] = d;
-    update();
+    if (d == Drive::Float)
+        release_pins(1u << pin);
+    else
+        drive_pins(1u << pin, d == Drive::High ? 1u << pin : 0u);
 }
 
 void Gpio::listen(unsigned pin, std::function<void(bool)> fn) {
@@ -62,15 +123,17 @@ void Gpio::listen(unsigned pin, std::function<void(bool)> fn) {
 
 void Gpio::set_alternate(unsigned pin, std::function<bool()> level) {
     alternate_[pin] = std::move(level);
+    if (alternate_[pin])
+        has_alternate_ |= 1u << pin;
+    else
+        has_alternate_ &= ~(1u << pin);
 }
 
 void Gpio::update() {
     // One pin at a time: a listener may drive pins of this port itself (the display answers
     // E with its data lines), which updates again; the levels are then taken afresh.
     unsigned generation = ++generation_;
-    std::uint32_t now = 0;
-    for (unsigned p = 0; p < 16; ++p)
-        if (level(p)) now |= 1u << p;
+    std::uint32_t now = levels();
     for (;;) {
         std::uint32_t changed = now ^ levels_;
         if (!changed) return;
@@ -79,71 +142,32 @@ void Gpio::update() {
         for (auto& fn : listeners_[p]) fn((now >> p) & 1u);
         if (generation_ != generation) {
             generation = generation_;
-            now = 0;
-            for (unsigned q = 0; q < 16; ++q)
-                if (level(q)) now |= 1u << q;
+            now = levels();
         }
     }
 }
 
-std::uint32_t Gpio::read(std::uint32_t off, unsigned) {
-    if (!(board_.rcc.apb2enr() & clock_bit_)) {
-        board_.report_fault("GPIO%c: read at offset 0x%02X while its clock is off (reads 0)", name_,
-                            off);
-        return 0;
-    }
-    switch (off & ~3u) {
-        case 0x00:
-            return crl_;
-        case 0x04:
-            return crh_;
-        case 0x08: {
-            std::uint32_t idr = 0;
-            for (unsigned p = 0; p < 16; ++p)
-                if (mode(p) != PinMode::Analog && level(p)) idr |= 1u << p;
-            return idr;
-        }
-        case 0x0C:
-            return odr_;
-        case 0x10:  // BSRR and BRR are write-only
-        case 0x14:
-        case 0x18:  // LCKR, never used
-            return 0;
-        default:
-            board_.report_fault("GPIO%c: read at unmodelled offset 0x%03X", name_, off);
-            return 0;
-    }
-}
-
-void Gpio::write(std::uint32_t off, std::uint32_t value, unsigned) {
-    if (!(board_.rcc.apb2enr() & clock_bit_)) {
-        board_.report_fault("GPIO%c: write of 0x%08X at offset 0x%02X while its clock is off",
-                            name_, value, off);
-        return;
-    }
-    switch (off & ~3u) {
-        case 0x00:
-            crl_ = value;
-            break;
-        case 0x04:
-            crh_ = value;
-            break;
-        case 0x08:
-            return;  // IDR is read-only
-        case 0x0C:
-            odr_ = value & 0xFFFFu;
-            break;
-        case 0x10:  // BSRR: set wins over reset
-            odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFFu);
-            break;
-        case 0x14:
-            odr_ &= ~(value & 0xFFFFu);
-            break;
-        default:
-            board_.report_fault("GPIO%c: write at unmodelled offset 0x%03X", name_, off);
-            return;
-    }
+void Gpio::write_cr(std::uint32_t, std::uint32_t) {
+    configure();
     update();
+}
+
+// Set wins over reset.
+void Gpio::write_bsrr(std::uint32_t, std::uint32_t value) {
+    std::uint32_t& odr = reg(ODR);
+    odr = (odr & ~(value >> 16)) | (value & 0xFFFFu);
+    update();
+}
+
+void Gpio::write_brr(std::uint32_t, std::uint32_t value) {
+    reg(ODR) &= ~(value & 0xFFFFu);
+    update();
+}
+
+bool Gpio::write_lckr(std::uint32_t value) {
+    faults_.report("%s: write of 0x%08X to GPIOx_LCKR: the port lock is not modelled",
+                   name().c_str(), value);
+    return false;
 }
 
 }  // namespace sim

@@ -8,32 +8,33 @@
 #include <functional>
 #include <vector>
 
-#include "sim/mcu/bus.hpp"
+#include "sim/mcu/peripheral.hpp"
 
 namespace sim {
-
-class Board;
 
 enum class PinMode { Analog, InputFloating, InputPull, Output, AltOutput };
 enum class Drive { Float, Low, High };
 
-class Gpio : public Device {
+class Gpio : public Peripheral<Gpio> {
   public:
+    enum { CRL, CRH, IDR, ODR, BSRR, BRR, LCKR };
     static constexpr std::uint32_t SIZE = 0x400;
 
-    Gpio(Board& board, char name, std::uint32_t base, std::uint32_t clock_bit);
+    Gpio(FaultLog& faults, char letter, ClockGate clock);
     void reset();
-
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
     // Board side.
     void drive(unsigned pin, Drive d);
-    Drive driven(unsigned pin) const { return drive_[pin]; }
-    bool level(unsigned pin) const;
+    // Several pins at once, with one update: the pins of mask held, high where `high` has
+    // their bit and low elsewhere; or let go (Float).
+    void drive_pins(std::uint32_t mask, std::uint32_t high);
+    void release_pins(std::uint32_t mask);
+    Drive driven(unsigned pin) const;
+    bool level(unsigned pin) const { return (levels() >> pin) & 1u; }
+    std::uint32_t levels() const;  // every pin's level, a bit per pin
     PinMode mode(unsigned pin) const;
     std::uint32_t nibble(unsigned pin) const;
-    bool odr(unsigned pin) const { return (odr_ >> pin) & 1u; }
+    bool odr(unsigned pin) const { return (reg(ODR) >> pin) & 1u; }
     // Called with the new level whenever a pin's level changes (not for the waveform of
     // an alternate-function output, which its peripheral reports itself).
     void listen(unsigned pin, std::function<void(bool)> fn);
@@ -41,16 +42,25 @@ class Gpio : public Device {
     void set_alternate(unsigned pin, std::function<bool()> level);
     // A peripheral tells the port that an alternate output may have changed level.
     void alternate_changed() { update(); }
-    char name() const { return name_; }
+    char letter() const { return letter_; }
 
   private:
+    static const Register<Gpio> REGISTERS[];
+    std::uint32_t read_idr(std::uint32_t) const { return levels(); }  // an analog pin reads 0
+    void write_cr(std::uint32_t, std::uint32_t);
+    void write_odr(std::uint32_t, std::uint32_t) { update(); }
+    void write_bsrr(std::uint32_t, std::uint32_t value);
+    void write_brr(std::uint32_t, std::uint32_t value);
+    bool write_lckr(std::uint32_t value);
     void update();
+    void configure();  // the mode masks, after CRL or CRH changed
 
-    Board& board_;
-    char name_;
-    std::uint32_t clock_bit_;
-    std::uint32_t crl_ = 0x4444'4444, crh_ = 0x4444'4444, odr_ = 0;
-    std::array<Drive, 16> drive_{};
+    char letter_;
+    // The pins of each mode, taken from CRL/CRH when they are written.
+    std::uint32_t output_ = 0, alternate_out_ = 0, pull_ = 0, floating_ = 0xFFFF;
+    // The parts' drive: driven_ pins are held, high_ those of them held high.
+    std::uint32_t driven_ = 0, high_ = 0;
+    std::uint32_t has_alternate_ = 0;  // pins with a peripheral behind their alternate function
     std::array<std::function<bool()>, 16> alternate_{};
     std::array<std::vector<std::function<void(bool)>>, 16> listeners_{};
     std::uint32_t levels_ = 0;  // last reported level of each pin

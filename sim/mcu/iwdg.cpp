@@ -1,90 +1,79 @@
 #include "sim/mcu/iwdg.hpp"
 
-#include "hw/registers.hpp"
-#include "sim/mcu/board.hpp"
-
 namespace sim {
 
-Iwdg::Iwdg(Board& board) : board_(board) {
-    expiry_ = board.timeline.add([this] {
+namespace {
+constexpr std::uint32_t KEY_UNLOCK = 0x5555, KEY_REFRESH = 0xAAAA, KEY_START = 0xCCCC;
+}  // namespace
+
+const Register<Iwdg> Iwdg::REGISTERS[] = {
+    {.offset = 0x00, .name = "IWDG_KR", .write_only = true, .post_write = &Iwdg::key},
+    {.offset = 0x04, .name = "IWDG_PR", .writable = 0x7, .pre_write = &Iwdg::write_pr},
+    {.offset = 0x08,
+     .name = "IWDG_RLR",
+     .reset = 0xFFF,
+     .writable = 0xFFF,
+     .pre_write = &Iwdg::write_rlr},
+    // PVU/RVU stay 0: a new prescaler or reload takes effect at once here.
+    {.offset = 0x0C, .name = "IWDG_SR"},
+};
+
+Iwdg::Iwdg(Timeline& timeline, FaultLog& faults, const BoardSettings& settings,
+           std::function<void()> reset_out)
+    : Peripheral("IWDG", REGISTERS, faults, {}),
+      timeline_(timeline),
+      settings_(settings),
+      reset_out_(std::move(reset_out)) {
+    expiry_ = timeline.add([this] {
         running_ = false;
-        board_.rcc.note_watchdog_reset();
-        board_.request_reset(ResetCause::Watchdog);
+        reset_out_();
     });
-    board.bus.map(0x4000'3000, 0x400, *this, "IWDG");
 }
 
 void Iwdg::reset() {
     running_ = unlocked_ = false;
-    pr_ = 0;
-    rlr_ = 0xFFF;
-    board_.timeline.cancel(expiry_);
+    reset_registers();
+    timeline_.cancel(expiry_);
 }
 
 Cycles Iwdg::timeout() const {
-    double divider = double(4u << (pr_ > 6 ? 6 : pr_));
-    return static_cast<Cycles>((rlr_ + 1.0) * divider / board_.settings.lsi_hz * double(CORE_HZ));
+    const std::uint32_t pr = reg(PR);
+    double divider = double(4u << (pr > 6 ? 6 : pr));
+    return static_cast<Cycles>((reg(RLR) + 1.0) * divider / settings_.lsi_hz * double(CORE_HZ));
 }
 
 void Iwdg::reload() {
-    last_refresh_ = board_.timeline.now();
+    last_refresh_ = timeline_.now();
     ++refreshes_;
-    board_.timeline.schedule(expiry_, last_refresh_ + timeout());
+    timeline_.schedule(expiry_, last_refresh_ + timeout());
 }
 
-std::uint32_t Iwdg::read(std::uint32_t off, unsigned) {
-    switch (off & ~3u) {
-        case 0x00:
-            return 0;
-        case 0x04:
-            return pr_;
-        case 0x08:
-            return rlr_;
-        case 0x0C:
-            return 0;  // PVU/RVU: updates take effect at once here
-        default:
-            board_.report_fault("IWDG: read at unmodelled offset 0x%03X", off);
-            return 0;
-    }
-}
-
-void Iwdg::write(std::uint32_t off, std::uint32_t value, unsigned) {
-    switch (off & ~3u) {
-        case 0x00:
-            switch (value & 0xFFFFu) {
-                case IWDG_KEY_UNLOCK:
-                    unlocked_ = true;
-                    return;
-                case IWDG_KEY_REFRESH:
-                    unlocked_ = false;
-                    if (running_) reload();
-                    return;
-                case IWDG_KEY_START:
-                    unlocked_ = false;
-                    if (!running_) {
-                        running_ = true;
-                        reload();
-                    }
-                    return;
-                default:
-                    unlocked_ = false;
-                    return;
+void Iwdg::key(std::uint32_t, std::uint32_t value) {
+    switch (value & 0xFFFFu) {
+        case KEY_UNLOCK:
+            unlocked_ = true;
+            return;
+        case KEY_REFRESH:
+            unlocked_ = false;
+            if (running_) reload();
+            return;
+        case KEY_START:
+            unlocked_ = false;
+            if (!running_) {
+                running_ = true;
+                reload();
             }
-        case 0x04:
-        case 0x08:
-            if (!unlocked_) {
-                board_.report_fault("IWDG: write to %s without the 0x5555 key: ignored",
-                                    off == 4 ? "IWDG_PR" : "IWDG_RLR");
-                return;
-            }
-            if ((off & ~3u) == 0x04)
-                pr_ = value & 7u;
-            else
-                rlr_ = value & 0xFFFu;
             return;
         default:
-            board_.report_fault("IWDG: write at unmodelled offset 0x%03X", off);
+            unlocked_ = false;
+            return;
     }
+}
+
+// IWDG_PR and IWDG_RLR are write-protected until the key 0x5555 is written.
+bool Iwdg::unlocked(const char* name) {
+    if (!unlocked_) faults_.report("IWDG: write to %s without the 0x5555 key: ignored", name);
+    return unlocked_;
 }
 
 }  // namespace sim

@@ -1,22 +1,21 @@
 // Independent watchdog: LSI at its nominal 40 kHz, key protocol, prescaler and reload.
-// When its counter runs out it resets the core.
+// When its counter runs out it pulls the reset line the board gave it.
 #pragma once
 #include <cstdint>
+#include <functional>
 
-#include "sim/mcu/bus.hpp"
+#include "sim/mcu/peripheral.hpp"
+#include "sim/mcu/settings.hpp"
 #include "sim/mcu/timeline.hpp"
 
 namespace sim {
 
-class Board;
-
-class Iwdg : public Device {
+class Iwdg : public Peripheral<Iwdg> {
   public:
-    explicit Iwdg(Board& board);
+    enum { KR, PR, RLR, SR };
+    Iwdg(Timeline& timeline, FaultLog& faults, const BoardSettings& settings,
+         std::function<void()> reset_out);
     void reset();
-
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
     bool running() const { return running_; }
     std::uint64_t refreshes() const { return refreshes_; }
@@ -24,12 +23,18 @@ class Iwdg : public Device {
     Cycles timeout() const;  // cycles from a refresh to the reset
 
   private:
+    static const Register<Iwdg> REGISTERS[];
+    void key(std::uint32_t old, std::uint32_t value);
+    bool unlocked(const char* name);
+    bool write_pr(std::uint32_t) { return unlocked("IWDG_PR"); }
+    bool write_rlr(std::uint32_t) { return unlocked("IWDG_RLR"); }
     void reload();
 
-    Board& board_;
+    Timeline& timeline_;
+    const BoardSettings& settings_;
+    std::function<void()> reset_out_;
     Timeline::EventId expiry_;
     bool running_ = false, unlocked_ = false;
-    std::uint32_t pr_ = 0, rlr_ = 0xFFF;
     Cycles last_refresh_ = 0;
     std::uint64_t refreshes_ = 0;
 };

@@ -1,26 +1,62 @@
 #include "sim/mcu/rcc.hpp"
 
-#include "hw/registers.hpp"
-#include "sim/mcu/board.hpp"
-
 namespace sim {
 
-Rcc::Rcc(Board& board) : board_(board) {
-    hse_event_ = board.timeline.add([this] { hse_started(); });
-    board.bus.map(BASE, SIZE, *this, "RCC");
+namespace {
+constexpr std::uint32_t CR_HSION = 1u << 0, CR_HSIRDY = 1u << 1, CR_HSITRIM = 0x1Fu << 3;
+constexpr std::uint32_t CR_HSEON = 1u << 16, CR_HSERDY = 1u << 17, CR_HSEBYP = 1u << 18;
+constexpr std::uint32_t CR_CSSON = 1u << 19, CR_PLLON = 1u << 24;
+constexpr std::uint32_t CFGR_SW = 3u << 0, CFGR_SWS = 3u << 2, CFGR_ADCPRE_POS = 14;
+constexpr std::uint32_t CSR_RMVF = 1u << 24;
+}  // namespace
+
+// HSI on with HSITRIM = 16 out of reset; SRAM and FLITF clocked; the reset flags say power-on
+// and pin reset, and stay until RMVF clears them.
+const Register<Rcc> Rcc::REGISTERS[] = {
+    {.offset = 0x00,
+     .name = "RCC_CR",
+     .reset = CR_HSION | 0x80u,
+     .writable = CR_HSION | CR_HSITRIM | CR_HSEON | CR_HSEBYP | CR_CSSON | CR_PLLON,
+     .read = &Rcc::read_cr,
+     .post_write = &Rcc::write_cr},
+    {.offset = 0x04,
+     .name = "RCC_CFGR",
+     .writable = ~CFGR_SWS,
+     .read = &Rcc::read_cfgr,
+     .post_write = &Rcc::write_cfgr},
+    {.offset = 0x08, .name = "RCC_CIR"},  // no clock interrupts: reads 0
+    {.offset = 0x0C, .name = "RCC_APB2RSTR", .writable = 0xFFFF'FFFFu},
+    {.offset = 0x10,
+     .name = "RCC_APB1RSTR",
+     .writable = 0xFFFF'FFFFu,
+     .post_write = &Rcc::write_apb1rstr},
+    {.offset = 0x14, .name = "RCC_AHBENR", .reset = 0x14, .writable = 0xFFFF'FFFFu},
+    {.offset = 0x18, .name = "RCC_APB2ENR", .writable = 0xFFFF'FFFFu},
+    {.offset = 0x1C, .name = "RCC_APB1ENR", .writable = 0xFFFF'FFFFu},
+    {.offset = 0x20,
+     .name = "RCC_BDCR",
+     .read = &Rcc::read_bdcr,
+     .post_read = &Rcc::bdcr_read,
+     .post_write = &Rcc::write_bdcr},
+    {.offset = 0x24, .name = "RCC_CSR", .reset = 0x0C00'0000, .post_write = &Rcc::write_csr},
+};
+
+Rcc::Rcc(Timeline& timeline, FaultLog& faults, const BoardSettings& settings)
+    : Peripheral("RCC", REGISTERS, faults, {}), timeline_(timeline), settings_(settings) {
+    hse_event_ = timeline.add([this] { hse_started(); });
 }
 
 void Rcc::reset() {
-    cr_ = RCC_CR_HSION | 0x80u;  // HSI on, HSITRIM = 16
-    cfgr_ = apb1rstr_ = apb2rstr_ = apb1enr_ = apb2enr_ = 0;
-    ahbenr_ = 0x14;  // SRAM and FLITF clocks on
+    const std::uint32_t csr = reg(CSR);  // the reset flags survive a system reset
+    reset_registers();
+    reg(CSR) = csr;
     hse_ready_ = false;
     sws_ = 0;
-    board_.timeline.cancel(hse_event_);
+    timeline_.cancel(hse_event_);
 }
 
 unsigned Rcc::adc_prescaler() const {
-    return 2 * (((cfgr_ >> 14) & 3u) + 1);
+    return 2 * (((reg(CFGR) >> CFGR_ADCPRE_POS) & 3u) + 1);
 }
 
 void Rcc::hse_started() {
@@ -29,7 +65,7 @@ void Rcc::hse_started() {
 }
 
 void Rcc::try_switch() {
-    unsigned sw = cfgr_ & 3u;
+    unsigned sw = reg(CFGR) & CFGR_SW;
     if (sw == 1 && hse_ready_)
         sws_ = 1;
     else if (sw == 0)
@@ -37,94 +73,41 @@ void Rcc::try_switch() {
     // SW = PLL is never asked for: the PLL is not modelled and never becomes ready.
 }
 
-std::uint32_t Rcc::read(std::uint32_t off, unsigned) {
-    switch (off & ~3u) {
-        case 0x00: {
-            std::uint32_t v = cr_ & ~(RCC_CR_HSIRDY | RCC_CR_HSERDY);
-            if (cr_ & RCC_CR_HSION) v |= RCC_CR_HSIRDY;
-            if (hse_ready_) v |= RCC_CR_HSERDY;
-            return v;
-        }
-        case 0x04:
-            return (cfgr_ & ~0xCu) | (sws_ << 2);
-        case 0x08:
-            return 0;
-        case 0x0C:
-            return apb2rstr_;
-        case 0x10:
-            return apb1rstr_;
-        case 0x14:
-            return ahbenr_;
-        case 0x18:
-            return apb2enr_;
-        case 0x1C:
-            return apb1enr_;
-        case 0x20:
-            return board_.backup.read_bdcr();
-        case 0x24:
-            return csr_;
-        default:
-            board_.report_fault("RCC: read at unmodelled offset 0x%03X", off);
-            return 0;
+std::uint32_t Rcc::read_cr(std::uint32_t stored) const {
+    std::uint32_t v = stored & ~(CR_HSIRDY | CR_HSERDY);
+    if (stored & CR_HSION) v |= CR_HSIRDY;
+    if (hse_ready_) v |= CR_HSERDY;
+    return v;
+}
+
+std::uint32_t Rcc::read_cfgr(std::uint32_t stored) const {
+    return (stored & ~CFGR_SWS) | (sws_ << 2);
+}
+
+void Rcc::write_cr(std::uint32_t old, std::uint32_t) {
+    std::uint32_t& cr = reg(CR);
+    // HSEBYP is writable only while HSE is off.
+    if (old & CR_HSEON) cr = (cr & ~CR_HSEBYP) | (old & CR_HSEBYP);
+    // HSI stays on while it is the system clock.
+    if (sws_ == 0) cr |= CR_HSION;
+    if ((cr & CR_HSEON) && !(old & CR_HSEON)) {
+        if (settings_.hse_fitted)
+            timeline_.schedule(hse_event_, timeline_.now() + settings_.hse_startup);
+    } else if (!(cr & CR_HSEON) && (old & CR_HSEON)) {
+        timeline_.cancel(hse_event_);
+        hse_ready_ = false;
+        if (sws_ == 1) sws_ = 0;  // clock security: back to HSI
+        cr |= CR_HSION;
     }
 }
 
-void Rcc::write(std::uint32_t off, std::uint32_t value, unsigned) {
-    switch (off & ~3u) {
-        case 0x00: {
-            std::uint32_t old = cr_;
-            // HSEBYP is writable only while HSE is off.
-            if (old & RCC_CR_HSEON) value = (value & ~RCC_CR_HSEBYP) | (old & RCC_CR_HSEBYP);
-            cr_ = value &
-                  (RCC_CR_HSION | RCC_CR_HSEON | RCC_CR_HSEBYP | 0xF8u | (1u << 19) | (1u << 24));
-            // HSI stays on while it is the system clock.
-            if (sws_ == 0) cr_ |= RCC_CR_HSION;
-            if ((cr_ & RCC_CR_HSEON) && !(old & RCC_CR_HSEON)) {
-                if (board_.settings.hse_fitted)
-                    board_.timeline.schedule(hse_event_,
-                                             board_.timeline.now() + board_.settings.hse_startup);
-            } else if (!(cr_ & RCC_CR_HSEON) && (old & RCC_CR_HSEON)) {
-                board_.timeline.cancel(hse_event_);
-                hse_ready_ = false;
-                if (sws_ == 1) sws_ = 0;  // clock security: back to HSI
-                cr_ |= RCC_CR_HSION;
-            }
-            return;
-        }
-        case 0x04:
-            cfgr_ = value & ~0xCu;
-            try_switch();
-            return;
-        case 0x08:
-            return;
-        case 0x0C:
-            apb2rstr_ = value;
-            return;
-        case 0x10: {
-            std::uint32_t rising = value & ~apb1rstr_;
-            apb1rstr_ = value;
-            if (rising & RCC_APB1RSTR_TIM2RST) board_.tim2.reset();
-            if (rising & (1u << 1)) board_.tim3.reset();
-            return;
-        }
-        case 0x14:
-            ahbenr_ = value;
-            return;
-        case 0x18:
-            apb2enr_ = value;
-            return;
-        case 0x1C:
-            apb1enr_ = value;
-            return;
-        case 0x20:
-            board_.backup.write_bdcr(value);
-            return;
-        case 0x24:
-            csr_ = (value & (1u << 24)) ? (csr_ & 0xFFu) : csr_;
-            return;  // RMVF
-        default:
-            board_.report_fault("RCC: write at unmodelled offset 0x%03X", off);
-    }
+void Rcc::write_apb1rstr(std::uint32_t old, std::uint32_t value) {
+    const std::uint32_t rising = value & ~old;
+    if (rising && apb1_reset_) apb1_reset_(rising);
+}
+
+void Rcc::write_csr(std::uint32_t, std::uint32_t value) {
+    if (value & CSR_RMVF) reg(CSR) &= 0xFFu;
 }
 
 }  // namespace sim

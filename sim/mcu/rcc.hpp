@@ -1,43 +1,76 @@
 // RCC: oscillators (HSI, HSE with its start-up time, none without a crystal), the system
-// clock switch, peripheral clock enables and resets. RCC_BDCR belongs to the backup domain
-// and is forwarded to its model.
+// clock switch, peripheral clock enables and resets. RCC_BDCR belongs to the backup domain:
+// the board hands the RCC that domain's control register to forward it to.
 #pragma once
 #include <cstdint>
+#include <functional>
 
-#include "sim/mcu/bus.hpp"
+#include "sim/mcu/peripheral.hpp"
+#include "sim/mcu/settings.hpp"
 #include "sim/mcu/timeline.hpp"
 
 namespace sim {
 
-class Board;
-
-class Rcc : public Device {
+// RCC_BDCR as the backup domain keeps it.
+class BackupControl {
   public:
-    static constexpr std::uint32_t BASE = 0x4002'1000;
+    virtual std::uint32_t bdcr() const = 0;  // as it reads now
+    virtual void bdcr_read() = 0;            // the core read it
+    virtual void write_bdcr(std::uint32_t value) = 0;
+
+  protected:
+    ~BackupControl() = default;
+};
+
+class Rcc : public Peripheral<Rcc> {
+  public:
+    enum { CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, BDCR, CSR };
     static constexpr std::uint32_t SIZE = 0x400;
 
-    explicit Rcc(Board& board);
+    Rcc(Timeline& timeline, FaultLog& faults, const BoardSettings& settings);
     void reset();
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    // Wiring, by the board: the backup domain's RCC_BDCR, and the reset lines of
+    // RCC_APB1RSTR (called with the bits that rose).
+    void connect_backup(BackupControl& backup) { backup_ = &backup; }
+    void on_apb1_reset(std::function<void(std::uint32_t rising)> fn) {
+        apb1_reset_ = std::move(fn);
+    }
+    // A peripheral's clock: bits of RCC_APB1ENR or RCC_APB2ENR.
+    ClockGate apb1_clock(std::uint32_t bits, const char* off = "its clock is off") const {
+        return {reg_address(APB1ENR), bits, off};
+    }
+    ClockGate apb2_clock(std::uint32_t bits, const char* off = "its clock is off") const {
+        return {reg_address(APB2ENR), bits, off};
+    }
 
-    std::uint32_t apb1enr() const { return apb1enr_; }
-    std::uint32_t apb2enr() const { return apb2enr_; }
+    std::uint32_t apb1enr() const { return reg(APB1ENR); }
+    std::uint32_t apb2enr() const { return reg(APB2ENR); }
     bool hse_ready() const { return hse_ready_; }
     // 0 HSI, 1 HSE, 2 PLL: the clock that drives SYSCLK (SWS).
     unsigned system_clock() const { return sws_; }
     unsigned adc_prescaler() const;  // 2, 4, 6 or 8
-    void note_watchdog_reset() { csr_ |= 1u << 29; }
+    void note_watchdog_reset() { reg(CSR) |= 1u << 29; }
 
   private:
+    static const Register<Rcc> REGISTERS[];
+    std::uint32_t read_cr(std::uint32_t stored) const;
+    std::uint32_t read_cfgr(std::uint32_t stored) const;
+    std::uint32_t read_bdcr(std::uint32_t) const { return backup_->bdcr(); }
+    void bdcr_read() { backup_->bdcr_read(); }
+    void write_cr(std::uint32_t old, std::uint32_t value);
+    void write_cfgr(std::uint32_t, std::uint32_t) { try_switch(); }
+    void write_apb1rstr(std::uint32_t old, std::uint32_t value);
+    void write_bdcr(std::uint32_t, std::uint32_t value) { backup_->write_bdcr(value); }
+    void write_csr(std::uint32_t old, std::uint32_t value);
     void hse_started();
     void try_switch();
 
-    Board& board_;
+    Timeline& timeline_;
+    const BoardSettings& settings_;
+    BackupControl* backup_ = nullptr;
+    std::function<void(std::uint32_t)> apb1_reset_;
     Timeline::EventId hse_event_;
-    std::uint32_t cr_ = 0, cfgr_ = 0, apb1rstr_ = 0, apb2rstr_ = 0, ahbenr_ = 0x14;
-    std::uint32_t apb1enr_ = 0, apb2enr_ = 0, csr_ = 0x0C00'0000;
     bool hse_ready_ = false;
     unsigned sws_ = 0;
 };

@@ -1,48 +1,61 @@
 // TIM2: prescaler (preloaded, taking effect at the update event), counter with auto-reload,
 // external clock mode 2 on ETR (PA0) with polarity, input capture 1 on TI1 (PA0) with
 // polarity, DIER, SR flags (write 0 to clear), CCR1, the update on overflow, and the
-// interrupt line to the NVIC (IRQ 28).
+// interrupt line the board connects to the NVIC.
 #pragma once
 #include <cstdint>
 
-#include "sim/mcu/bus.hpp"
+#include <functional>
+
+#include "sim/mcu/gpio.hpp"
+#include "sim/mcu/peripheral.hpp"
 #include "sim/mcu/timeline.hpp"
 
 namespace sim {
 
-class Board;
-
-class Tim2 : public Device {
+class Tim2 : public Peripheral<Tim2> {
   public:
-    static constexpr std::uint32_t BASE = 0x4000'0000;
-    static constexpr unsigned IRQ = 28;
+    enum { CR1, CR2, SMCR, DIER, SR, EGR, CCMR1, CCMR2, CCER, CNT, PSC, ARR, CCR1 };
 
-    explicit Tim2(Board& board);
+    // irq: the interrupt line, raised while an enabled flag is set. The pin given is
+    // TIM2_CH1_ETR: the capture input TI1 and the external trigger alike.
+    Tim2(Timeline& timeline, FaultLog& faults, ClockGate clock, std::function<void(bool)> irq,
+         Gpio& port, unsigned pin);
     void reset();
-
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
     std::uint16_t counter() const;
     std::uint64_t captures() const { return captures_; }
     std::uint64_t overcaptures() const { return overcaptures_; }
 
   private:
-    bool running() const { return cr1_ & 1u; }
-    bool external_clock() const { return smcr_ & (1u << 14); }
+    static const Register<Tim2> REGISTERS[];
+    bool running() const { return reg(CR1) & 1u; }
+    bool external_clock() const { return reg(SMCR) & (1u << 14); }
+    std::uint32_t read_cnt(std::uint32_t) const { return counter(); }
+    void ccr1_read();
+    bool hold_count(std::uint32_t);
+    void write_cr1(std::uint32_t, std::uint32_t);
+    void write_smcr(std::uint32_t, std::uint32_t) { rebase(held_cnt_); }
+    void write_flags(std::uint32_t, std::uint32_t) { update_irq(); }
+    void write_egr(std::uint32_t, std::uint32_t value);
+    void write_cnt(std::uint32_t, std::uint32_t value) {
+        rebase(static_cast<std::uint16_t>(value));
+    }
+    void write_arr(std::uint32_t, std::uint32_t);
     void rebase(std::uint16_t cnt);
     void schedule_overflow();
     void overflow();
     void update_event();
     void compare_match();
     void update_irq();
-    void pin_changed(bool level);
     void count_edge();
+    void input_changed(bool level);
 
-    Board& board_;
+    Timeline& timeline_;
+    std::function<void(bool)> irq_;
     Timeline::EventId overflow_event_;
-    std::uint32_t cr1_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccer_ = 0;
-    std::uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0xFFFF, arr_active_ = 0xFFFF, ccr1_ = 0;
+    std::uint32_t psc_active_ = 0, arr_active_ = 0xFFFF;
+    std::uint16_t held_cnt_ = 0;  // the count before a write that changes how it counts
     // Internal clock: the counter held base_cnt_ at base_time_ and counts every
     // (psc_active_ + 1) cycles since. External clock: base_cnt_ is the count itself.
     std::uint32_t base_cnt_ = 0;

@@ -2,7 +2,7 @@
 // taking effect at the update event) and the auto-reload (preloaded while ARPE is set);
 // channels 1 to 4 as outputs in PWM mode 1 or 2 (or forced or frozen), with compare preload
 // (OCxPE) taking effect at the update event, polarity and enable from CCER, and UG.
-// Channel 1 drives PA6 and channel 2 PA7 through the pins' alternate function.
+// The board connects the channels' outputs to the pins' alternate function.
 //
 // The counter is computed from time, and so are the output levels: no event is posted per
 // PWM edge. The one event the model posts is the update that follows a write to a preloaded
@@ -13,25 +13,41 @@
 #include <array>
 #include <cstdint>
 
-#include "sim/mcu/bus.hpp"
+#include <functional>
+
+#include "sim/mcu/peripheral.hpp"
 #include "sim/mcu/timeline.hpp"
 
 namespace sim {
 
-class Board;
-
-class Tim3 : public Device {
+class Tim3 : public Peripheral<Tim3> {
   public:
-    static constexpr std::uint32_t BASE = 0x4000'0400;
+    enum {
+        CR1,
+        CR2,
+        SMCR,
+        DIER,
+        SR,
+        EGR,
+        CCMR1,
+        CCMR2,
+        CCER,
+        CNT,
+        PSC,
+        ARR,
+        CCR1,
+        CCR2,
+        CCR3,
+        CCR4
+    };
     static constexpr unsigned CHANNELS = 4;
 
-    explicit Tim3(Board& board);
+    // outputs_changed: the outputs may have changed level (the port takes them afresh).
+    Tim3(Timeline& timeline, FaultLog& faults, ClockGate clock,
+         std::function<void()> outputs_changed);
     void reset();
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
-
-    bool running() const { return cr1_ & 1u; }
+    bool running() const { return reg(CR1) & 1u; }
     std::uint16_t counter() const;
     std::uint32_t prescaler() const { return psc_active_; }                   // in force
     std::uint32_t auto_reload() const { return arr_active_; }                 // in force
@@ -48,6 +64,25 @@ class Tim3 : public Device {
     Cycles phase() const { return position().phase; }
 
   private:
+    static const Register<Tim3> REGISTERS[];
+    std::uint32_t read_cnt(std::uint32_t) const { return counter(); }
+    bool write_cr1_check(std::uint32_t value);
+    void write_cr1(std::uint32_t, std::uint32_t);
+    bool write_smcr(std::uint32_t value);
+    bool write_dier(std::uint32_t value);
+    void write_egr(std::uint32_t, std::uint32_t value);
+    bool write_ccmr1_check(std::uint32_t value) { return check_ccmr(value, 1); }
+    bool write_ccmr2_check(std::uint32_t value) { return check_ccmr(value, 3); }
+    template <unsigned R>
+    void write_ccmr(std::uint32_t, std::uint32_t value);
+    void write_cnt(std::uint32_t, std::uint32_t value);
+    void write_arr(std::uint32_t, std::uint32_t);
+    template <unsigned CH>
+    void write_ccr(std::uint32_t, std::uint32_t value);
+    void changed(std::uint32_t, std::uint32_t) { after_write(); }
+    void after_write();
+    std::uint32_t ccmr(unsigned i) const { return reg(CCMR1 + static_cast<int>(i)); }
+    std::uint32_t ccr(unsigned i) const { return reg(CCR1 + static_cast<int>(i)); }
     struct Position {
         std::uint32_t cnt;
         Cycles phase;           // cycles since the counter took this value
@@ -62,14 +97,14 @@ class Tim3 : public Device {
     void schedule_update();
     void update_event();
     void on_update();
-    void check_ccmr(std::uint32_t value, unsigned first_channel);
+    bool check_ccmr(std::uint32_t value, unsigned first_channel);
 
-    Board& board_;
+    Timeline& timeline_;
+    std::function<void()> outputs_changed_;
     Timeline::EventId update_event_;
-    std::uint32_t cr1_ = 0, cr2_ = 0, ccer_ = 0;
-    std::array<std::uint32_t, 2> ccmr_{};
-    std::uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0xFFFF, arr_active_ = 0xFFFF;
-    std::array<std::uint32_t, CHANNELS> ccr_{}, ccr_active_{};
+    Position held_{};  // the position before a write that changes how the counter counts
+    std::uint32_t psc_active_ = 0, arr_active_ = 0xFFFF;
+    std::array<std::uint32_t, CHANNELS> ccr_active_{};
     std::array<bool, CHANNELS> frozen_ref_{};
     // The counter held base_cnt_ from base_time_ on, with the prescaler at its start; it
     // counts every (psc_active_ + 1) cycles since. Stopped, it holds base_cnt_ and the

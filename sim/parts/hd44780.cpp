@@ -132,14 +132,15 @@ void Hd44780::nibble_written(std::uint8_t nibble, bool rs) {
 
 void Hd44780::drive_nibble(std::uint8_t nibble) {
     driving_ = true;
-    for (unsigned i = 0; i < 4; ++i)
-        board_.gpiob.drive(PIN_D4 + i, (nibble >> i) & 1u ? Drive::High : Drive::Low);
+    // D4..D7 change together; the port reports them in pin order, as the display's
+    // outputs settle within the same cycle.
+    board_.gpiob.drive_pins(0xFu << PIN_D4, std::uint32_t(nibble & 0xFu) << PIN_D4);
 }
 
 void Hd44780::release_bus() {
     if (!driving_) return;
     driving_ = false;
-    for (unsigned i = 0; i < 4; ++i) board_.gpiob.drive(PIN_D4 + i, Drive::Float);
+    board_.gpiob.release_pins(0xFu << PIN_D4);
 }
 
 std::uint8_t Hd44780::read_byte(bool rs) {
