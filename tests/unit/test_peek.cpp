@@ -85,7 +85,7 @@ const PeekCase CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Registers, Peek, ::testing::ValuesIn(CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(PeekBus, NothingToReadWhereNoRegisterIsModelled) {
     sim::Board board;

@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Loads,
                                                     BUSFAULTENA, sim::EXC_BUSFAULT, 0},
                                            LoadCase{"a hole, escalated", 0x4000'0800, 0,
                                                     sim::EXC_HARDFAULT, ex::HFSR_FORCED}),
-                         [](const auto& info) {
-                             std::string n = info.param.what;
+                         [](const auto& case_info) {
+                             std::string n = case_info.param.what;
                              for (char& ch : n)
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
