@@ -1,5 +1,6 @@
 /* The cases of the core test program, in the order they run; each owns eight words of
-   the results array. Shared with the host comparison. */
+   the results array. The fix-up-and-retry case is last: a core that resumes it in the
+   wrong place may leave the program's state disturbed. Shared with the host comparison. */
 #ifndef CASES_H
 #define CASES_H
 #define CORE_CASES(X) \
@@ -26,5 +27,6 @@
     X(undef)          \
     X(div0)           \
     X(unaligned)      \
-    X(ldrd_unaligned)
+    X(ldrd_unaligned) \
+    X(bus_fault_retry)
 #endif

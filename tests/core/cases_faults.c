@@ -35,6 +35,10 @@ volatile uint32_t core_saved_sp, core_expect_pc, core_sp_delta;
 static uint32_t fault_pc_offset(void) {
     return core_fault.frame_pc - (core_expect_pc & ~1u);
 }
+/* 1 when the stacked PC is the faulting instruction's address. */
+static uint32_t fault_pc_exact(void) {
+    return fault_pc_offset() == 0;
+}
 
 static void fault_reset(void) {
     core_fault.count = 0;
@@ -58,7 +62,7 @@ void case_bus_fault(uint32_t* w) {
     w[1] = core_fault.hfsr;
     w[2] = core_fault.cfsr;
     w[3] = core_fault.bfar;
-    w[4] = fault_pc_offset();
+    w[4] = fault_pc_exact();
     w[5] = core_sp_delta;
     w[6] = SCB_CFSR | SCB_HFSR; /* cleared by the handler, write-one-to-clear */
     w[7] = core_fault.count;
@@ -72,7 +76,7 @@ void case_bus_fault_ena(uint32_t* w) {
     w[0] = core_fault.exc;
     w[1] = core_fault.hfsr;
     w[2] = core_fault.cfsr;
-    w[3] = fault_pc_offset();
+    w[3] = fault_pc_exact();
     w[4] = core_fault.shcsr & (SHCSR_BUSFAULTENA | 1u << 1); /* BUSFAULTACT in the handler */
     w[5] = core_sp_delta;
     /* PRIMASK: a BusFault cannot be taken, it escalates. */
@@ -90,7 +94,7 @@ void case_undef(uint32_t* w) {
     w[0] = core_fault.exc;
     w[1] = core_fault.hfsr;
     w[2] = core_fault.cfsr;
-    w[3] = fault_pc_offset();
+    w[3] = fault_pc_exact();
     core_handlers[EXC_USAGEFAULT] = core_fault_handler;
     SCB_SHCSR = SHCSR_USGFAULTENA;
     fault_reset();
@@ -117,7 +121,7 @@ void case_div0(uint32_t* w) {
     FAULT_AT("1: sdiv %0, %1, %2\n", : "+r"(q) : "r"(n), "r"(d) : "r4", "r5", "memory");
     w[2] = core_fault.exc;
     w[3] = core_fault.cfsr;
-    w[4] = fault_pc_offset();
+    w[4] = fault_pc_exact();
     SCB_SHCSR = 0;
     fault_reset();
     FAULT_AT("1: udiv %0, %1, %2\n", : "+r"(q) : "r"(n), "r"(d) : "r4", "r5", "memory");
@@ -142,7 +146,7 @@ void case_unaligned(uint32_t* w) {
     FAULT_AT("1: ldr %0, [%1]\n", : "+r"(v) : "r"(b + 2) : "r4", "r5", "memory");
     w[2] = core_fault.exc;
     w[3] = core_fault.cfsr;
-    w[4] = fault_pc_offset();
+    w[4] = fault_pc_exact();
     fault_reset();
     FAULT_AT("1: strh %0, [%1]\n", : "+r"(v) : "r"(b + 3) : "r4", "r5", "memory");
     w[5] = core_fault.exc | core_fault.cfsr;
@@ -166,7 +170,7 @@ void case_ldrd_unaligned(uint32_t* w) {
     FAULT_AT("1: ldrd %0, %1, [%2]\n", : "+r"(lo), "+r"(hi) : "r"(b + 2) : "r4", "r5", "memory");
     w[0] = core_fault.exc;
     w[1] = core_fault.cfsr;
-    w[2] = fault_pc_offset();
+    w[2] = fault_pc_exact();
     fault_reset();
     FAULT_AT("1: strd %0, %1, [%2]\n", : "+r"(lo), "+r"(hi) : "r"(b + 6) : "r4", "r5", "memory");
     w[3] = core_fault.exc | core_fault.cfsr;
@@ -190,4 +194,34 @@ void case_svc_escalate(uint32_t* w) {
     w[3] = fault_pc_offset();
     w[4] = core_log_len; /* SVCall itself never ran */
     w[5] = core_sp_delta;
+}
+
+static uint32_t retry_word = 0x600DF00D;
+
+/* A handler that fixes the base register and returns to the faulting load: the load runs
+   again, and the code around it goes on as if nothing had happened. */
+__attribute__((noinline)) static uint32_t load_retried(uint32_t* sp_delta) {
+    uint32_t v, before, after;
+    core_retry_r0 = (uint32_t)&retry_word;
+    __asm volatile(
+        "mov %1, sp\n"
+        "mov r0, %3\n"
+        "1: ldr %0, [r0]\n"
+        "mov %2, sp\n"
+        : "=&r"(v), "=&r"(before), "=&r"(after)
+        : "r"(NOWHERE)
+        : "r0", "memory");
+    core_retry_r0 = 0;
+    *sp_delta = before - after;
+    return v;
+}
+
+void case_bus_fault_retry(uint32_t* w) {
+    fault_reset();
+    uint32_t delta = 0xDEAD;
+    w[0] = load_retried(&delta);
+    w[1] = core_fault.count;
+    w[2] = core_fault.exc;
+    w[3] = delta;
+    w[4] = core_retry_r0;
 }

@@ -68,6 +68,9 @@ struct fault_seen {
 extern volatile struct fault_seen core_fault;
 /* Where the fault handler makes the faulting code resume (0: end the case). */
 extern volatile uint32_t core_resume;
+/* When set, the fault handler puts it in the stacked r0 and returns to the faulting
+   instruction, to run it again (a fix-up-and-retry handler). */
+extern volatile uint32_t core_retry_r0;
 void core_fault_handler(void); /* records into core_fault, resumes at core_resume */
 
 /* An exception log: each handler appends its number. */

@@ -19,6 +19,8 @@ volatile uint32_t core_unexpected, core_unexpected_count;
 handler_fn volatile core_handlers[64];
 volatile struct fault_seen core_fault;
 volatile uint32_t core_resume;
+volatile uint32_t core_retry_r0;
+static uint32_t retries; /* of the retried fault so far */
 volatile uint32_t core_log[16];
 volatile uint32_t core_log_len;
 
@@ -73,6 +75,12 @@ __attribute__((used)) void core_fault_c(uint32_t* frame) {
     core_fault.shcsr = SCB_SHCSR;
     SCB_CFSR = SCB_CFSR; /* write-one-to-clear */
     SCB_HFSR = SCB_HFSR;
+    if (core_retry_r0 && ++retries <= 3) {
+        /* Fix the faulting access's base register and run the instruction again (a few
+           times at most: a core that resumes elsewhere must not loop for ever). */
+        frame[0] = core_retry_r0;
+        return;
+    }
     frame[6] = core_resume ? core_resume & ~1u : (uint32_t)finish & ~1u;
     frame[7] = (frame[7] & ~0x0600FC00u) | 1u << 24; /* Thumb, outside any IT block */
 }
@@ -120,6 +128,8 @@ static void clean_state(void) {
     for (unsigned i = 2; i < 64; ++i) core_handlers[i] = 0;
     core_handlers[EXC_HARDFAULT] = core_fault_handler;
     core_resume = 0;
+    core_retry_r0 = 0;
+    retries = 0;
     core_fault.count = 0;
     core_fault.exc = 0;
     core_log_len = 0;
