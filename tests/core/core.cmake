@@ -40,3 +40,6 @@ if(ARM_GCC AND TARGET vemlik-sim)
                    --bench-elf ${CMAKE_BINARY_DIR}/core/core-f103.elf
                    --table ${CORE_DIR}/cycles.txt --pending ${CORE_DIR}/pending.txt)
 endif()
+
+# The fuzz targets' short run (in a file of their own: the libFuzzer build includes it too).
+include(${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz.cmake)

@@ -117,7 +117,7 @@ const Damage DAMAGES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Loader, DamagedImage, ::testing::ValuesIn(DAMAGES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Stripping: the symbol table's type taken away, the DWARF sections renamed, as
 // `strip` and `objcopy --strip-debug` leave the image.
