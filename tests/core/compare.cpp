@@ -363,7 +363,7 @@ int compare_cycles(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     Options o;
     if (argc > 1) o.mode = argv[1];
     std::map<std::string, std::string*> flags = {
@@ -382,4 +382,7 @@ int main(int argc, char** argv) {
     if (o.mode == "cycles") return compare_cycles(o);
     std::cerr << "usage: core_compare words|cycles --sim PATH --bench-elf PATH ...\n";
     return 2;
+} catch (const std::exception& e) {
+    std::cerr << "core_compare: " << e.what() << "\n";
+    return 1;
 }
