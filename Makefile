@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 # Both start with the set-up step, which installs missing Debian packages.
-.PHONY: all setup target host build test lint coverage run bench flash clean
+.PHONY: all setup target host build test lint coverage fuzz run bench flash clean
 
 all: build
 
@@ -26,6 +26,10 @@ coverage: build
 
 lint: build
 	@scripts/lint.sh
+
+# Fuzz the scenario reader and the image loader with libFuzzer (FUZZ_TIME seconds each).
+fuzz: build
+	@tests/fuzz/run.sh
 
 run: build
 	@build/host/vemlik-sim --image build/target/firmware.elf

@@ -208,7 +208,9 @@ Variable Image::resolve(std::string_view expr) const {
         debug_ && debug_->dwarf &&
         (debug_->variable_at(sym.address, var) || debug_->variable_named(sym.base, sym.size, var));
     if (!typed) {
-        if (i != expr.size()) throw bad("the image has no debug information for " + name);
+        if (i != expr.size())
+            throw bad("the image has no debug information for " + name +
+                      " (built without -g, or stripped of it): only whole variables can be read");
         v.size = sym.size;
         v.kind = (v.size == 1 || v.size == 2 || v.size == 4 || v.size == 8)
                      ? Variable::Kind::Unsigned

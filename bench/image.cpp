@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "bench/debug_info.hpp"
 
@@ -85,6 +88,67 @@ struct ElfFile {
     }
 };
 
+// The file's size, against which every offset the headers give is checked.
+struct FileBounds {
+    const std::string& path;
+    std::uint64_t size;
+
+    void check(const char* what, std::uint64_t offset, std::uint64_t length) const {
+        if (offset <= size && length <= size - offset) return;
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      ": truncated or damaged: %s (bytes %llu..%llu) lies beyond the file's "
+                      "%llu bytes",
+                      what, static_cast<unsigned long long>(offset),
+                      static_cast<unsigned long long>(offset) + length,
+                      static_cast<unsigned long long>(size));
+        throw Error(path + buf);
+    }
+};
+
+// What a programmer writes into flash: each loadable segment's file bytes, at its
+// physical (load) address. The .bss and the stack reserve have none. Gives the flash in
+// use: to the end of the last segment, alignment gaps included.
+std::uint32_t load_flash(const ElfFile& f, const FileBounds& file,
+                         std::vector<std::uint8_t>& flash) {
+    const std::string& path = file.path;
+    std::size_t count = 0;
+    if (elf_getphdrnum(f.elf, &count) != 0) throw Error(path + ": no program headers");
+    std::uint32_t used = 0;
+    bool loaded = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> placed;  // flash ranges loaded
+    for (std::size_t i = 0; i < count; ++i) {
+        GElf_Phdr ph;
+        if (!gelf_getphdr(f.elf, int(i), &ph) || ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+        if (ph.p_paddr < FLASH_BASE || ph.p_filesz > FLASH_SIZE ||
+            ph.p_paddr - FLASH_BASE > FLASH_SIZE - ph.p_filesz) {
+            char buf[200];
+            std::snprintf(buf, sizeof buf,
+                          "%s: a segment of %llu bytes loads at 0x%08llX, outside the flash",
+                          path.c_str(), static_cast<unsigned long long>(ph.p_filesz),
+                          static_cast<unsigned long long>(ph.p_paddr));
+            throw Error(buf);
+        }
+        file.check("a segment", ph.p_offset, ph.p_filesz);
+        std::uint64_t from = ph.p_paddr, to = ph.p_paddr + ph.p_filesz;
+        for (auto [a, b] : placed)
+            if (from < b && a < to) {
+                char buf[160];
+                std::snprintf(buf, sizeof buf, "%s: two segments load into flash at 0x%08llX",
+                              path.c_str(), static_cast<unsigned long long>(std::max(a, from)));
+                throw Error(buf);
+            }
+        placed.emplace_back(from, to);
+        if (pread(f.fd, flash.data() + (ph.p_paddr - FLASH_BASE), ph.p_filesz,
+                  static_cast<off_t>(ph.p_offset)) != static_cast<ssize_t>(ph.p_filesz))
+            throw Error(path + ": short read of a segment");
+        loaded = true;
+        used = std::max(used, static_cast<std::uint32_t>(to - FLASH_BASE));
+    }
+    if (!loaded) throw Error(path + ": nothing to load into flash");
+    return used;
+}
+
 }  // namespace
 
 Image::Image(const std::string& path) : path_(path), flash_(FLASH_SIZE, 0xFF) {
@@ -98,42 +162,34 @@ Image::Image(const std::string& path) : path_(path), flash_(FLASH_SIZE, 0xFF) {
     if (!gelf_getehdr(f.elf, &eh) || eh.e_machine != EM_ARM || gelf_getclass(f.elf) != ELFCLASS32)
         throw Error(path + ": not a 32-bit ARM image");
 
-    // What a programmer writes into flash: each loadable segment's file bytes, at its
-    // physical (load) address. The .bss and the stack reserve have none.
-    std::size_t count = 0;
-    elf_getphdrnum(f.elf, &count);
-    bool loaded = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        GElf_Phdr ph;
-        if (!gelf_getphdr(f.elf, int(i), &ph) || ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
-        if (ph.p_paddr < FLASH_BASE || ph.p_paddr + ph.p_filesz > FLASH_BASE + FLASH_SIZE) {
-            char buf[160];
-            std::snprintf(buf, sizeof buf, "%s: a segment loads at 0x%08llX, outside the flash",
-                          path.c_str(), static_cast<unsigned long long>(ph.p_paddr));
-            throw Error(buf);
-        }
-        if (pread(f.fd, flash_.data() + (ph.p_paddr - FLASH_BASE), ph.p_filesz,
-                  static_cast<off_t>(ph.p_offset)) != static_cast<ssize_t>(ph.p_filesz))
-            throw Error(path + ": short read of a segment");
-        loaded = true;
-        // Flash in use runs to the end of the last segment, alignment gaps included.
-        std::uint32_t end = static_cast<std::uint32_t>(ph.p_paddr + ph.p_filesz - FLASH_BASE);
-        if (end > sizes_.flash) sizes_.flash = end;
-    }
-    if (!loaded) throw Error(path + ": nothing to load into flash");
+    // A file cut short (a copy interrupted, a download half done) keeps its headers but
+    // loses what they point to: every table, segment and section must lie in the file.
+    struct stat st {};
+    if (fstat(f.fd, &st) != 0) throw Error(path + ": " + std::strerror(errno));
+    const FileBounds file{path, static_cast<std::uint64_t>(st.st_size)};
+    const std::uint64_t ph_size = std::uint64_t(eh.e_phnum) * eh.e_phentsize;
+    const std::uint64_t sh_size = std::uint64_t(eh.e_shnum) * eh.e_shentsize;
+    file.check("the program header table", eh.e_phoff, ph_size);
+    if (eh.e_shoff != 0) file.check("the section header table", eh.e_shoff, sh_size);
+
+    sizes_.flash = load_flash(f, file, flash_);
 
     // Sections: the sizes a size report gives.
     std::size_t shstrndx = 0;
-    elf_getshdrstrndx(f.elf, &shstrndx);
+    if (elf_getshdrstrndx(f.elf, &shstrndx) != 0) shstrndx = 0;
     for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(f.elf, scn));) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh)) continue;
+        if (sh.sh_type != SHT_NOBITS && sh.sh_type != SHT_NULL)
+            file.check("a section", sh.sh_offset, sh.sh_size);
         const char* name = elf_strptr(f.elf, shstrndx, sh.sh_name);
         if (name && std::strcmp(name, ".data") == 0) sizes_.data = std::uint32_t(sh.sh_size);
         if (name && std::strcmp(name, ".bss") == 0) sizes_.bss = std::uint32_t(sh.sh_size);
 
         if (sh.sh_type != SHT_SYMTAB) continue;
+        has_symbols_ = true;
         Elf_Data* data = elf_getdata(scn, nullptr);
+        if (!data) continue;
         std::size_t n = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
         for (std::size_t i = 0; i < n; ++i) {
             GElf_Sym s;
@@ -165,6 +221,10 @@ Image::Image(const std::string& path) : path_(path), flash_(FLASH_SIZE, 0xFF) {
         sizes_.ram_region > sizes_.static_ram ? sizes_.ram_region - sizes_.static_ram : 0;
 
     debug_ = std::make_unique<DebugInfo>(path);
+}
+
+bool Image::has_debug_info() const {
+    return debug_ && debug_->dwarf;
 }
 
 Image::~Image() = default;
@@ -199,6 +259,9 @@ const Symbol& Image::symbol(std::string_view name, bool function) const {
     if (!candidates.empty())
         throw Error(std::string(name) + " is ambiguous: the image has" + candidates +
                     "; write the qualified name");
+    if (!has_symbols_)
+        throw Error("the image has no symbol table (it was stripped), so no " + std::string(what) +
+                    " can be found by name: use the unstripped ELF for " + std::string(name));
     throw Error("the image has no " + std::string(what) + " named " + std::string(name));
 }
 

@@ -70,6 +70,10 @@ class Image {
     std::uint32_t initial_sp() const { return flash_word(FLASH_BASE); }
 
     const std::vector<Symbol>& symbols() const { return symbols_; }
+    // Whether the image keeps its symbol table and its debug information (a stripped
+    // image has neither: no name can be found in it).
+    bool has_symbols() const { return has_symbols_; }
+    bool has_debug_info() const;
     // A symbol by name: the full demangled name, the raw name, or the unqualified name
     // when only one symbol has it. Throws Error naming the candidates when ambiguous.
     const Symbol& symbol(std::string_view name, bool function) const;
@@ -89,6 +93,7 @@ class Image {
     ImageSizes sizes_{};
     std::uint32_t static_end_ = 0;
     std::vector<Symbol> symbols_;
+    bool has_symbols_ = false;
     std::unique_ptr<DebugInfo> debug_;
 };
 

@@ -173,3 +173,5 @@ if(TARGET vemlik-sim)
                    $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${CMAKE_SOURCE_DIR}
                    ${CMAKE_BINARY_DIR}/coverage-check)
 endif()
+
+include(${CMAKE_SOURCE_DIR}/tests/core/core.cmake)

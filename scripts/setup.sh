@@ -4,6 +4,7 @@ set -euo pipefail
 packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   cmake ninja-build g++ make pkg-config
+  qemu-system-arm clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   libunicorn-dev libelf-dev libdw-dev libcapstone-dev
   libncurses-dev nlohmann-json3-dev libcli11-dev

@@ -1,0 +1,227 @@
+/* Faults: bus faults, undefined instructions, invalid state, the CCR traps and unaligned
+   doubleword accesses; escalation to HardFault when the fault is disabled or masked; the
+   status registers and the stacked PC, and resuming after the faulting instruction. */
+#include "core.h"
+
+volatile uint32_t core_saved_sp, core_expect_pc, core_sp_delta;
+
+/* Runs `insn` (which marks the instruction that may fault with the label 1) with the
+   fault handler set to resume at the end; afterwards core_sp_delta says how far the
+   stack pointer was left from where it was, and the stack pointer is put back. */
+#define FAULT_AT(insn, ...)             \
+    __asm volatile(                     \
+        "ldr r4, =core_saved_sp\n"      \
+        "mov r5, sp\n"                  \
+        "str r5, [r4]\n"                \
+        "ldr r4, =core_expect_pc\n"     \
+        "adr.w r5, 1f\n"                \
+        "str r5, [r4]\n"                \
+        "ldr r4, =core_resume\n"        \
+        "adr.w r5, 2f\n"                \
+        "str r5, [r4]\n" insn           \
+        "\n2: ldr r4, =core_saved_sp\n" \
+        "ldr r4, [r4]\n"                \
+        "mov r5, sp\n"                  \
+        "sub r5, r4, r5\n"              \
+        "ldr r4, =core_sp_delta\n"      \
+        "str r5, [r4]\n"                \
+        "ldr r4, =core_saved_sp\n"      \
+        "ldr r4, [r4]\n"                \
+        "mov sp, r4\n" __VA_ARGS__)
+
+/* An address no device answers on either board. */
+#define NOWHERE 0x5FFF0000u
+
+static uint32_t fault_pc_offset(void) {
+    return core_fault.frame_pc - (core_expect_pc & ~1u);
+}
+/* 1 when the stacked PC is the faulting instruction's address. */
+static uint32_t fault_pc_exact(void) {
+    return fault_pc_offset() == 0;
+}
+
+static void fault_reset(void) {
+    core_fault.count = 0;
+    core_fault.exc = 0;
+    core_fault.cfsr = 0;
+    core_fault.hfsr = 0;
+    core_sp_delta = 0xDEAD;
+}
+
+static uint32_t load_nowhere(void) {
+    uint32_t v = 0;
+    FAULT_AT("1: ldr %0, [%1]\n", : "+r"(v) : "r"(NOWHERE) : "r4", "r5", "memory");
+    return v;
+}
+
+/* BusFault disabled: escalated to HardFault. */
+void case_bus_fault(uint32_t* w) {
+    fault_reset();
+    (void)load_nowhere();
+    w[0] = core_fault.exc;
+    w[1] = core_fault.hfsr;
+    w[2] = core_fault.cfsr;
+    w[3] = core_fault.bfar;
+    w[4] = fault_pc_exact();
+    w[5] = core_sp_delta;
+    w[6] = SCB_CFSR | SCB_HFSR; /* cleared by the handler, write-one-to-clear */
+    w[7] = core_fault.count;
+}
+
+void case_bus_fault_ena(uint32_t* w) {
+    core_handlers[EXC_BUSFAULT] = core_fault_handler;
+    SCB_SHCSR = SHCSR_BUSFAULTENA;
+    fault_reset();
+    (void)load_nowhere();
+    w[0] = core_fault.exc;
+    w[1] = core_fault.hfsr;
+    w[2] = core_fault.cfsr;
+    w[3] = fault_pc_exact();
+    w[4] = core_fault.shcsr & (SHCSR_BUSFAULTENA | 1u << 1); /* BUSFAULTACT in the handler */
+    w[5] = core_sp_delta;
+    /* PRIMASK: a BusFault cannot be taken, it escalates. */
+    irq_off();
+    fault_reset();
+    (void)load_nowhere();
+    irq_on();
+    w[6] = core_fault.exc;
+    w[7] = core_fault.hfsr;
+}
+
+void case_undef(uint32_t* w) {
+    fault_reset();
+    FAULT_AT("1: udf #0\n", ::: "r4", "r5", "memory");
+    w[0] = core_fault.exc;
+    w[1] = core_fault.hfsr;
+    w[2] = core_fault.cfsr;
+    w[3] = fault_pc_exact();
+    core_handlers[EXC_USAGEFAULT] = core_fault_handler;
+    SCB_SHCSR = SHCSR_USGFAULTENA;
+    fault_reset();
+    FAULT_AT("1: udf #0\n", ::: "r4", "r5", "memory");
+    w[4] = core_fault.exc | core_fault.hfsr;
+    w[5] = core_fault.cfsr;
+    /* A branch to an address with bit 0 clear: INVSTATE at the target. */
+    fault_reset();
+    FAULT_AT("adr.w r0, 2f\n1: bx r0\n", ::: "r0", "r4", "r5", "memory");
+    w[6] = core_fault.exc | core_fault.cfsr;
+    w[7] = fault_pc_offset();
+}
+
+void case_div0(uint32_t* w) {
+    uint32_t q = 1, n = 10, d = 0;
+    fault_reset();
+    FAULT_AT("1: udiv %0, %1, %2\n", : "+r"(q) : "r"(n), "r"(d) : "r4", "r5", "memory");
+    w[0] = q;
+    w[1] = core_fault.count;
+    SCB_CCR = CCR_STKALIGN | CCR_DIV_0_TRP;
+    core_handlers[EXC_USAGEFAULT] = core_fault_handler;
+    SCB_SHCSR = SHCSR_USGFAULTENA;
+    fault_reset();
+    FAULT_AT("1: sdiv %0, %1, %2\n", : "+r"(q) : "r"(n), "r"(d) : "r4", "r5", "memory");
+    w[2] = core_fault.exc;
+    w[3] = core_fault.cfsr;
+    w[4] = fault_pc_exact();
+    SCB_SHCSR = 0;
+    fault_reset();
+    FAULT_AT("1: udiv %0, %1, %2\n", : "+r"(q) : "r"(n), "r"(d) : "r4", "r5", "memory");
+    w[5] = core_fault.exc;
+    w[6] = core_fault.hfsr;
+    w[7] = core_fault.cfsr;
+}
+
+static uint32_t buffer[4] = {0x33221100, 0x77665544, 0xBBAA9988, 0xFFEEDDCC};
+
+void case_unaligned(uint32_t* w) {
+    const uint8_t* b = (const uint8_t*)buffer;
+    uint32_t v = 0;
+    fault_reset();
+    FAULT_AT("1: ldr %0, [%1]\n", : "+r"(v) : "r"(b + 1) : "r4", "r5", "memory");
+    w[0] = v;
+    w[1] = core_fault.count;
+    SCB_CCR = CCR_STKALIGN | CCR_UNALIGN_TRP;
+    core_handlers[EXC_USAGEFAULT] = core_fault_handler;
+    SCB_SHCSR = SHCSR_USGFAULTENA;
+    fault_reset();
+    FAULT_AT("1: ldr %0, [%1]\n", : "+r"(v) : "r"(b + 2) : "r4", "r5", "memory");
+    w[2] = core_fault.exc;
+    w[3] = core_fault.cfsr;
+    w[4] = fault_pc_exact();
+    fault_reset();
+    FAULT_AT("1: strh %0, [%1]\n", : "+r"(v) : "r"(b + 3) : "r4", "r5", "memory");
+    w[5] = core_fault.exc | core_fault.cfsr;
+    SCB_SHCSR = 0;
+    fault_reset();
+    FAULT_AT("1: ldrh %0, [%1]\n", : "+r"(v) : "r"(b + 1) : "r4", "r5", "memory");
+    w[6] = core_fault.exc | core_fault.hfsr;
+    /* A byte access is never unaligned. */
+    fault_reset();
+    FAULT_AT("1: ldrb %0, [%1]\n", : "+r"(v) : "r"(b + 3) : "r4", "r5", "memory");
+    w[7] = core_fault.count | v << 8;
+}
+
+/* LDRD and STRD need a word-aligned address whatever UNALIGN_TRP says. */
+void case_ldrd_unaligned(uint32_t* w) {
+    const uint8_t* b = (const uint8_t*)buffer;
+    uint32_t lo = 0, hi = 0;
+    core_handlers[EXC_USAGEFAULT] = core_fault_handler;
+    SCB_SHCSR = SHCSR_USGFAULTENA;
+    fault_reset();
+    FAULT_AT("1: ldrd %0, %1, [%2]\n", : "+r"(lo), "+r"(hi) : "r"(b + 2) : "r4", "r5", "memory");
+    w[0] = core_fault.exc;
+    w[1] = core_fault.cfsr;
+    w[2] = fault_pc_exact();
+    fault_reset();
+    FAULT_AT("1: strd %0, %1, [%2]\n", : "+r"(lo), "+r"(hi) : "r"(b + 6) : "r4", "r5", "memory");
+    w[3] = core_fault.exc | core_fault.cfsr;
+    fault_reset();
+    FAULT_AT("1: ldrd %0, %1, [%2]\n", : "+r"(lo), "+r"(hi) : "r"(b + 4) : "r4", "r5", "memory");
+    w[4] = core_fault.count;
+    w[5] = lo;
+    w[6] = hi;
+    w[7] = core_sp_delta;
+}
+
+void case_svc_escalate(uint32_t* w) {
+    core_handlers[EXC_SVCALL] = core_log_exc;
+    irq_off();
+    fault_reset();
+    FAULT_AT("1: svc #9\n", ::: "r4", "r5", "memory");
+    irq_on();
+    w[0] = core_fault.exc;
+    w[1] = core_fault.hfsr;
+    w[2] = core_fault.cfsr;
+    w[3] = fault_pc_offset();
+    w[4] = core_log_len; /* SVCall itself never ran */
+    w[5] = core_sp_delta;
+}
+
+static uint32_t retry_word = 0x600DF00D;
+
+/* A handler that fixes the base register and returns to the faulting load: the load runs
+   again, and the code around it goes on as if nothing had happened. */
+__attribute__((noinline)) static uint32_t load_retried(uint32_t* sp_delta) {
+    uint32_t v, before, after;
+    core_retry_r0 = (uint32_t)&retry_word;
+    __asm volatile(
+        "mov %1, sp\n"
+        "mov r0, %3\n"
+        "1: ldr %0, [r0]\n"
+        "mov %2, sp\n"
+        : "=&r"(v), "=&r"(before), "=&r"(after)
+        : "r"(NOWHERE)
+        : "r0", "memory");
+    core_retry_r0 = 0;
+    *sp_delta = before - after;
+    return v;
+}
+
+void case_bus_fault_retry(uint32_t* w) {
+    fault_reset();
+    uint32_t delta = 0xDEAD;
+    w[0] = load_retried(&delta);
+    w[1] = core_fault.count;
+    w[2] = core_fault.exc;
+    w[3] = delta;
+    w[4] = core_retry_r0;
+}

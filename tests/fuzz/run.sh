@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# make fuzz: the libFuzzer builds (clang, ASan + UBSan) in build/fuzz, each target run for
+# FUZZ_TIME seconds (default 120) from the seeds in the tree, its growing corpus kept in
+# build/fuzz/corpus/TARGET. A finding is written to build/fuzz/findings/ and ends the run
+# with status 1; keep it as a regression case in tests/fuzz/regressions/TARGET/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+time_each=${FUZZ_TIME:-120}
+out=build/fuzz
+cmake -S tests/fuzz -B "$out" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out"
+mkdir -p "$out/findings"
+status=0
+for target in scenario image; do
+    corpus="$out/corpus/$target"
+    mkdir -p "$corpus"
+    seeds=()
+    case $target in
+        scenario) seeds=(tests/fuzz/corpus/scenario tests/system tests/runner) ;;
+        image) seeds=("$out/fuzz-seeds/image") ;;
+    esac
+    [ -d "tests/fuzz/regressions/$target" ] && seeds+=("tests/fuzz/regressions/$target")
+    max_len=$([ $target = image ] && echo 65536 || echo 4096)
+    echo "fuzz: $target for ${time_each} s"
+    if ! "$out/fuzz_$target" "$corpus" "${seeds[@]}" -max_total_time="$time_each" \
+            -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix="$out/findings/$target-" 2>"$out/$target.log"; then
+        status=1
+        echo "fuzz: $target found something: see $out/$target.log and $out/findings/" >&2
+    fi
+    grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^#[0-9]+ +DONE' "$out/$target.log" || true
+    echo "fuzz: $target corpus: $(ls "$corpus" | wc -l) inputs, $(du -sk "$corpus" | cut -f1) KB"
+done
+exit $status
