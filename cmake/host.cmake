@@ -173,3 +173,12 @@ if(TARGET vemlik-sim)
                    $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${CMAKE_SOURCE_DIR}
                    ${CMAKE_BINARY_DIR}/coverage-check)
 endif()
+
+# The debugger's remote protocol against a fake target, and the server against gdb-multiarch.
+file(GLOB GDB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gdb/*.cpp)
+if(GDB_SOURCES AND TARGET bench)
+  add_executable(gdb_tests ${GDB_SOURCES})
+  target_compile_options(gdb_tests PRIVATE ${HOST_WARNINGS})
+  target_link_libraries(gdb_tests PRIVATE bench GTest::gtest_main)
+  gtest_discover_tests(gdb_tests DISCOVERY_MODE PRE_TEST)
+endif()
