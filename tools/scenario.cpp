@@ -257,6 +257,10 @@ class Runner {
     Action step_poke(const Words& w, const char* form);
     Action step_call(const Words& w, const char* form);
     Action step_expect(const Words& w, const char* form);
+    Action step_gdb(const Words& w, const char* form);
+
+    std::function<bool()> debugger;  // what the gdb step runs
+    bool stopped = false;            // the debugger ended the run
 
   private:
     struct Failure {
@@ -520,6 +524,14 @@ Runner::Action Runner::step_expect(const Words& w, const char*) {
     return parse_expect(w);
 }
 
+Runner::Action Runner::step_gdb(const Words& w, const char* form) {
+    want(w, 1, form);
+    return [this] {
+        if (!debugger) throw Failure{"gdb: no debugger port was given (--gdb PORT)"};
+        if (!debugger()) stopped = true;
+    };
+}
+
 static constexpr StepKind STEPS[] = {
     {"crystal", "crystal hse|lse missing|fitted", &Runner::step_crystal},
     {"display", "display missing|fitted", &Runner::step_display},
@@ -541,6 +553,7 @@ static constexpr StepKind STEPS[] = {
     {"poke", "poke NAME VALUE", &Runner::step_poke},
     {"call", "call FUNCTION [ARG ...] (up to 4)", &Runner::step_call},
     {"expect", "expect FIELD VALUE", &Runner::step_expect},
+    {"gdb", "gdb", &Runner::step_gdb},
 };
 
 Runner::Action Runner::parse(const Words& w) {
@@ -785,6 +798,7 @@ int Runner::run(const std::vector<Step>& steps) {
             return SCENARIO_FAILED;
         }
         report_faults();
+        if (stopped) break;
     }
     if (failures_) return SCENARIO_FAILED;
     if (fault_count() > faults_expected_) {
@@ -852,6 +866,14 @@ bool Scenario::step(const std::string& line, std::ostream& out, std::string& err
     bool ok = runner_->run_one(action, error);
     runner_->set_out(out_);
     return ok;
+}
+
+void Scenario::on_gdb(std::function<bool()> serve) {
+    runner_->debugger = std::move(serve);
+}
+
+bool Scenario::stopped() const {
+    return runner_->stopped;
 }
 
 std::vector<std::string> Scenario::step_names() {

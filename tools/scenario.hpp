@@ -38,6 +38,10 @@ class Scenario {
     // Parses and runs one step now (a debugger's monitor command), its output to `out`;
     // false, with the reason in `error`, if the line is bad or the step could not be done.
     bool step(const std::string& line, std::ostream& out, std::string& error);
+    // What the `gdb` step does: serve a debugger; false when the run is to end there.
+    void on_gdb(std::function<bool()> serve);
+    // True when a `gdb` step ended the run.
+    bool stopped() const;
     // How each step is written, one line each.
     static std::vector<std::string> step_names();
 
