@@ -37,6 +37,15 @@ run: build
 bench: build
 	@build/host/vemlik-sim --image build/target/firmware.elf --bench
 
+# The debug image (-Og -g3) on the virtual device, waiting for GDB on GDB_PORT.
+GDB_PORT ?= 3333
+debug-image: setup
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug
+
+debug: debug-image host
+	@build/host/vemlik-sim --image build/debug/firmware.elf --gdb $(GDB_PORT)
+
 flash: target
 	@scripts/flash.sh build/target/firmware.bin
 

@@ -32,6 +32,8 @@
 #include "bench/image.hpp"
 #include "sim/mcu/board.hpp"
 
+struct uc_struct;  // Unicorn's emulator (unicorn/unicorn.h)
+
 namespace bench {
 
 class Coverage;
@@ -151,6 +153,22 @@ class Engine {
     const std::vector<CoreFault>& faults() const;
     // Called for each as it happens.
     void on_fault(std::function<void(const CoreFault&)> fn);
+
+    // ---- for a debugger (bench/engine_debug.cpp, bench/gdb/) ----
+    // The emulator underneath: its registers and hooks.
+    ::uc_struct* unicorn() const;
+    // Where the core goes on from while it is stopped (its PC).
+    std::uint32_t resume_pc() const;
+    void set_resume_pc(std::uint32_t pc);
+    // From a hook during a run: stop in front of the instruction at `at`, the time of the
+    // instructions before it accounted.
+    void stop_at(std::uint32_t at);
+    // As run_until, but ends early (true) when stop_at was called. With `exceptions`
+    // false a running core takes none (a sleeping one still wakes to take one).
+    bool run_debug(sim::Cycles t, bool exceptions);
+    // The engine's own code (on the way into and out of a handler), which a debugger
+    // steps through.
+    static bool engine_code(std::uint32_t pc);
 
   private:
     struct Core;

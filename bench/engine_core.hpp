@@ -217,7 +217,7 @@ struct Engine::Core {
     std::optional<Clock::time_point> deadline;
     Cycles next_clock_check = NEVER;
     bool stopping = false;
-    enum class Stop { None, Boundary, ExceptionReturn, CallReturned, Fault, Svc };
+    enum class Stop { None, Boundary, ExceptionReturn, CallReturned, Fault, Svc, Debug };
     Stop stop = Stop::None;
     std::uint32_t stop_pc = 0;
     std::string bus_fault;  // found in a bus callback, taken at the next block boundary
@@ -250,6 +250,12 @@ struct Engine::Core {
 
     // call()
     bool in_call = false, call_done = false;
+
+    // A debugger's stop (stop_at) and its single steps, which take no exception
+    // (engine_debug.cpp).
+    bool debug_stopped = false;
+    bool take_exceptions = true;
+    void account_partial(std::uint32_t at);
 
     // Profile.
     Cycles profile_start = 0, power_mark = 0, powered_acc = 0, asleep_acc = 0;

@@ -193,7 +193,7 @@ bool Engine::Core::boundary(std::uint32_t address, const BlockCost& b) {
         next_due = next_due_time();
         if (Clock::now() >= *deadline) return true;
     }
-    return exception_ready();
+    return take_exceptions && exception_ready();
 }
 
 // ---- running --------------------------------------------------------------------------
@@ -221,6 +221,13 @@ void Engine::Core::execute(Cycles until) {
     if (err == UC_ERR_OK && !bus_fault.empty() && stop != Stop::Fault) {
         stop = Stop::Fault;
         now_pc = reg(UC_ARM_REG_PC);
+    }
+    if (err == UC_ERR_OK && stop == Stop::Debug) {  // a debugger's stop, inside the block
+        account_partial(now_pc);
+        sync();
+        pc = now_pc;
+        debug_stopped = true;
+        return;
     }
     account_prev(now_pc);
     fault_at.reset();
@@ -297,6 +304,7 @@ void Engine::Core::execute(Cycles until) {
             return;
         }
         case Stop::Boundary:
+        case Stop::Debug:
             pc = now_pc;
             return;
         case Stop::None:
@@ -347,6 +355,7 @@ Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, 
         }
         if (in_call && call_done) break;
         if (until_idle && idle()) break;
+        if (debug_stopped) break;
         if (deadline && Clock::now() >= *deadline) {
             end = RunEnd::Deadline;
             break;
@@ -358,6 +367,7 @@ Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, 
                 break;
             case State::Sleeping:
                 if (sim::exceptions::wfi_wakes(board.scs, masks())) {
+                    take_exceptions = true;  // a step over WFI ends in the handler it wakes
                     state = State::Running;
                     in_pass = true;
                     pass_start = cycles;
@@ -367,7 +377,7 @@ Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, 
                 }
                 break;
             case State::Running:
-                if (unsigned exc = ready_exception())
+                if (unsigned exc = take_exceptions ? ready_exception() : 0)
                     enter(exc);
                 else
                     execute(t);

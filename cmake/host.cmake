@@ -175,3 +175,29 @@ if(TARGET vemlik-sim)
 endif()
 
 include(${CMAKE_SOURCE_DIR}/tests/core/core.cmake)
+
+# The debugger's remote protocol against a fake target, and the server against gdb-multiarch.
+file(GLOB GDB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gdb/*.cpp)
+if(GDB_SOURCES AND TARGET bench)
+  add_executable(gdb_tests ${GDB_SOURCES})
+  target_compile_options(gdb_tests PRIVATE ${HOST_WARNINGS})
+  target_link_libraries(gdb_tests PRIVATE bench GTest::gtest_main)
+  gtest_discover_tests(gdb_tests DISCOVERY_MODE PRE_TEST)
+endif()
+file(GLOB GDB_CASES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gdb/*.gdb)
+# Reading a peripheral without its side effects needs the bus's peek.
+file(READ ${CMAKE_SOURCE_DIR}/sim/mcu/bus.hpp BUS_HEADER)
+if(NOT BUS_HEADER MATCHES "peek\\(")
+  list(FILTER GDB_CASES EXCLUDE REGEX "/x_tim3\\.gdb$")
+endif()
+if(TARGET vemlik-sim)
+  foreach(case ${GDB_CASES})
+    get_filename_component(name ${case} NAME_WE)
+    add_test(NAME gdb.${name}
+             COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/run_case.py
+                     $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${case})
+  endforeach()
+  add_test(NAME gdb.protocol_raw
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/protocol_raw.py
+                   $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
+endif()

@@ -1,5 +1,8 @@
 # The firmware image: firmware.elf, .bin, .hex, .map and the size report.
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/firmware/stm32f103.ld)
+# The release image is built for size; the debug preset gives -Og -g3 (same memory map,
+# same linker checks).
+set(FIRMWARE_OPTIMIZE "-Os;-g" CACHE STRING "The image's optimisation and debug information")
 
 add_executable(firmware ${FIRMWARE_SOURCES})
 
@@ -15,7 +18,7 @@ set_target_properties(firmware PROPERTIES OUTPUT_NAME firmware SUFFIX .elf
 target_include_directories(firmware PRIVATE ${CMAKE_SOURCE_DIR}/firmware
                                             ${CMAKE_SOURCE_DIR}/firmware/hw/target)
 target_compile_options(firmware PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_LANGUAGE}
-  -Os -g -ffreestanding -ffunction-sections -fdata-sections -fno-common)
+  ${FIRMWARE_OPTIMIZE} -ffreestanding -ffunction-sections -fdata-sections -fno-common)
 target_link_options(firmware PRIVATE
   -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/firmware.map
   -Wl,--no-warn-rwx-segments -Wl,--print-memory-usage)

@@ -9,6 +9,7 @@ packages=(
   libunicorn-dev libelf-dev libdw-dev libcapstone-dev
   libncurses-dev nlohmann-json3-dev libcli11-dev
   clang-format clang-tidy cppcheck python3 lcov
+  gdb-multiarch
 )
 missing=()
 for p in "${packages[@]}"; do

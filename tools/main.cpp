@@ -13,6 +13,7 @@
 #include "bench/vcd.hpp"
 #include "tools/bench_report.hpp"
 #include "tools/frontend.hpp"
+#include "tools/gdb.hpp"
 #include "tools/scenario.hpp"
 
 namespace {
@@ -59,6 +60,14 @@ int main(int argc, char** argv) try {
                 return std::string();
             },
             "X>0"));
+    tools::GdbOptions gdb;
+    app.add_option("--gdb", gdb.port, "serve GDB's remote protocol on PORT (0: a free one)")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535));
+    app.add_flag("--gdb-once", gdb.once, "exit when the first debugger detaches or goes");
+    app.add_option("--gdb-listen", gdb.listen, "the address the debugger port binds")
+        ->type_name("ADDR")
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -78,9 +87,13 @@ int main(int argc, char** argv) try {
         }
         int status = [&] {
             if (bench_report) return tools::run_bench(engine, std::cout);
+            auto scenario = [&](std::istream& in, const std::string& name) {
+                if (gdb.port >= 0)
+                    return tools::run_scenario_gdb(engine, in, name, gdb, std::cout, std::cerr);
+                return tools::run_scenario(engine, in, name, std::cout, std::cerr);
+            };
             if (!script.empty()) {
-                if (script == "-")
-                    return tools::run_scenario(engine, std::cin, "-", std::cout, std::cerr);
+                if (script == "-") return scenario(std::cin, "-");
                 std::error_code ec;
                 if (std::filesystem::is_directory(script, ec)) {
                     std::cerr << "vemlik-sim: " << script << " is a directory, not a scenario\n";
@@ -91,8 +104,9 @@ int main(int argc, char** argv) try {
                     std::cerr << "vemlik-sim: cannot read " << script << "\n";
                     return tools::SCENARIO_BAD;
                 }
-                return tools::run_scenario(engine, in, script, std::cout, std::cerr);
+                return scenario(in, script);
             }
+            if (gdb.port >= 0) return tools::run_gdb(engine, gdb, std::cout, std::cerr);
             return tools::run_frontend(engine, {.image_path = image, .speed = speed});
         }();
         if (coverage) {

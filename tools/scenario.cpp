@@ -214,49 +214,77 @@ bool numeric(json::value_t t) {
            t == json::value_t::number_integer;
 }
 
+}  // namespace
+
 // ---- the runner ---------------------------------------------------------------------------
+
+using Words = std::vector<std::string>;
 
 class Runner {
   public:
     Runner(bench::Engine& engine, std::ostream& out, std::ostream& err)
-        : engine_(engine), board_(engine.board()), out_(out), err_(err) {
+        : engine_(engine), board_(engine.board()), out_(&out), err_(err) {
         start_ = engine.now();
         pending_ = board_.settings;
     }
 
     using Action = std::function<void()>;
-    struct Step {
-        int line;
-        Action run;
-    };
+    using Step = Scenario::Step;
 
-    Action parse(const std::vector<std::string>& w);
+    Action parse(const Words& w);
     int run(const std::vector<Step>& steps);
+    // Runs one action now; false with the reason when it could not be carried out.
+    bool run_one(const Action& a, std::string& error);
     void set_line(int line) { line_ = line; }
+    void set_out(std::ostream& out) { out_ = &out; }
+
+    // The steps, one parser each (the table of them is STEPS).
+    Action step_crystal(const Words& w, const char* form);
+    Action step_display(const Words& w, const char* form);
+    Action step_backup(const Words& w, const char* form);
+    Action step_set(const Words& w, const char* form);
+    Action step_power(const Words& w, const char* form);
+    Action step_reset(const Words& w, const char* form);
+    Action step_tube(const Words& w, const char* form);
+    Action step_battery(const Words& w, const char* form);
+    Action step_press(const Words& w, const char* form);
+    Action step_hold(const Words& w, const char* form);
+    Action step_release(const Words& w, const char* form);
+    Action step_wait(const Words& w, const char* form);
+    Action step_show(const Words& w, const char* form);
+    Action step_profile(const Words& w, const char* form);
+    Action step_peek(const Words& w, const char* form);
+    Action step_poke(const Words& w, const char* form);
+    Action step_call(const Words& w, const char* form);
+    Action step_expect(const Words& w, const char* form);
+    Action step_gdb(const Words& w, const char* form);
+
+    std::function<bool()> debugger;  // what the gdb step runs
+    bool stopped = false;            // the debugger ended the run
 
   private:
     struct Failure {
         std::string why;
     };  // a step that cannot be carried out
 
-    Action parse_expect(const std::vector<std::string>& w);
-    Action parse_expect_peek(const std::vector<std::string>& w);
-    Action parse_expect_profile(const std::vector<std::string>& w);
+    Action parse_expect(const Words& w);
+    Action parse_expect_peek(const Words& w);
+    Action parse_expect_profile(const Words& w);
     void check(const std::string& field, const json& actual, const Comparison& c,
                const json& expected);
     json show() const;
     void report_faults();
     std::size_t fault_count() const { return board_.faults().size() + engine_.faults().size(); }
     void fail(const std::string& field, const std::string& actual, const std::string& expected) {
-        out_ << "expect failed: line " << line_ << ": " << field << " is " << actual
-             << ", expected " << expected << "\n";
+        *out_ << "expect failed: line " << line_ << ": " << field << " is " << actual
+              << ", expected " << expected << "\n";
         ++failures_;
     }
     bool peek_value(const bench::Variable& v, std::int64_t& out) const;
 
     bench::Engine& engine_;
     sim::Board& board_;
-    std::ostream& out_;
+    std::ostream* out_;
     std::ostream& err_;
     Cycles start_ = 0;
     sim::BoardSettings pending_;  // crystals, taken over at the next power-on
@@ -267,212 +295,275 @@ class Runner {
     bool peeked_at_parse_ = false;      // a peek came before, for `last` in expectations
 };
 
-Runner::Action Runner::parse(const std::vector<std::string>& w) {
-    const std::string& s = w[0];
-    auto want = [&](std::size_t n, const char* form) {
-        if (w.size() != n) throw BadLine{std::string("write it as: ") + form};
+// ---- the steps --------------------------------------------------------------------------
+
+// One entry a step: its name, how it is written (for the error a wrong form gets), and the
+// parser that turns its words into the action it runs.
+namespace {
+
+struct StepKind {
+    const char* name;
+    const char* form;
+    Runner::Action (Runner::*parse)(const Words& w, const char* form);
+};
+
+void want(const Words& w, std::size_t n, const char* form) {
+    if (w.size() != n) throw BadLine{std::string("write it as: ") + form};
+}
+
+}  // namespace
+
+Runner::Action Runner::step_crystal(const Words& w, const char* form) {
+    want(w, 3, form);
+    if (w[2] != "missing" && w[2] != "fitted") throw BadLine{"missing or fitted?"};
+    bool fitted = w[2] == "fitted";
+    if (w[1] == "hse") return [this, fitted] { pending_.hse_fitted = fitted; };
+    if (w[1] == "lse") return [this, fitted] { pending_.lse_fitted = fitted; };
+    throw BadLine{"\"" + w[1] + "\" is not a crystal (hse, lse)"};
+}
+
+Runner::Action Runner::step_display(const Words& w, const char* form) {
+    want(w, 2, form);
+    if (w[1] != "missing" && w[1] != "fitted") throw BadLine{"missing or fitted?"};
+    bool fitted = w[1] == "fitted";
+    return [this, fitted] {
+        board_.settings.display_fitted = pending_.display_fitted = fitted;
+        board_.lcd.set_fitted(fitted);
     };
-    if (s == "crystal") {
-        want(3, "crystal hse|lse missing|fitted");
-        if (w[2] != "missing" && w[2] != "fitted") throw BadLine{"missing or fitted?"};
-        bool fitted = w[2] == "fitted";
-        if (w[1] == "hse") return [this, fitted] { pending_.hse_fitted = fitted; };
-        if (w[1] == "lse") return [this, fitted] { pending_.lse_fitted = fitted; };
-        throw BadLine{"\"" + w[1] + "\" is not a crystal (hse, lse)"};
+}
+
+Runner::Action Runner::step_backup(const Words& w, const char* form) {
+    want(w, 2, form);
+    if (w[1] != "lost") throw BadLine{std::string("write it as: ") + form};
+    return [this] { board_.backup.lose_backup(); };
+}
+
+Runner::Action Runner::step_set(const Words& w, const char* form) {
+    if (w.size() == 4 && w[1] == "bkp") {
+        unsigned n = unsigned(integer(w[2], 10, "a backup register number (1..10)"));
+        if (n == 0) throw BadLine{"backup registers are numbered 1..10"};
+        auto v = std::uint16_t(integer(w[3], 0xFFFF, "a 16-bit value"));
+        return [this, n, v] { board_.backup.set_bkp(n, v); };
     }
-    if (s == "display") {
-        want(2, "display missing|fitted");
-        if (w[1] != "missing" && w[1] != "fitted") throw BadLine{"missing or fitted?"};
-        bool fitted = w[1] == "fitted";
-        return [this, fitted] {
-            board_.settings.display_fitted = pending_.display_fitted = fitted;
-            board_.lcd.set_fitted(fitted);
+    if (w.size() == 3 && w[1] == "rtc") {
+        auto v = std::uint32_t(integer(w[2], 0xFFFF'FFFF, "a count of seconds"));
+        return [this, v] { board_.backup.set_rtc_counter(v); };
+    }
+    throw BadLine{std::string("write it as: ") + form};
+}
+
+Runner::Action Runner::step_power(const Words& w, const char* form) {
+    want(w, 2, form);
+    if (w[1] == "on")
+        return [this] {
+            if (engine_.powered()) return;
+            board_.settings.hse_fitted = pending_.hse_fitted;
+            board_.settings.lse_fitted = pending_.lse_fitted;
+            board_.piezo.clear_clicks();
+            engine_.power_on();
         };
+    if (w[1] == "off") return [this] { engine_.power_off(); };
+    throw BadLine{"power on or power off?"};
+}
+
+Runner::Action Runner::step_reset(const Words& w, const char* form) {
+    want(w, 1, form);
+    return [this] { engine_.reset(); };
+}
+
+Runner::Action Runner::step_tube(const Words& w, const char* form) {
+    if (w.size() == 2 && w[1] == "off") return [this] { board_.tube.off(); };
+    if (w.size() == 3 && w[1] == "every") {
+        Cycles d = duration(w[2]);
+        if (d == 0) throw BadLine{"the period must be longer than 0"};
+        return [this, d] { board_.tube.every(d); };
     }
-    if (s == "backup") {
-        want(2, "backup lost");
-        if (w[1] != "lost") throw BadLine{"write it as: backup lost"};
-        return [this] { board_.backup.lose_backup(); };
-    }
-    if (s == "set") {
-        if (w.size() == 4 && w[1] == "bkp") {
-            unsigned n = unsigned(integer(w[2], 10, "a backup register number (1..10)"));
-            if (n == 0) throw BadLine{"backup registers are numbered 1..10"};
-            auto v = std::uint16_t(integer(w[3], 0xFFFF, "a 16-bit value"));
-            return [this, n, v] { board_.backup.set_bkp(n, v); };
+    if ((w.size() == 3 || w.size() == 5) && w[1] == "cpm") {
+        double rate = number(w[2], "a rate in counts a minute");
+        std::uint64_t seed = 1;
+        if (w.size() == 5) {
+            if (w[3] != "seed") throw BadLine{"write it as: tube cpm N [seed S]"};
+            seed = integer(w[4], std::numeric_limits<std::uint64_t>::max(), "a seed");
         }
-        if (w.size() == 3 && w[1] == "rtc") {
-            auto v = std::uint32_t(integer(w[2], 0xFFFF'FFFF, "a count of seconds"));
-            return [this, v] { board_.backup.set_rtc_counter(v); };
-        }
-        throw BadLine{"write it as: set bkp N VALUE, or set rtc SECONDS"};
+        return [this, rate, seed] { board_.tube.cpm(rate, seed); };
     }
-    if (s == "power") {
-        want(2, "power on|off");
-        if (w[1] == "on")
-            return [this] {
-                if (engine_.powered()) return;
-                board_.settings.hse_fitted = pending_.hse_fitted;
-                board_.settings.lse_fitted = pending_.lse_fitted;
-                board_.piezo.clear_clicks();
-                engine_.power_on();
-            };
-        if (w[1] == "off") return [this] { engine_.power_off(); };
-        throw BadLine{"power on or power off?"};
+    if (w.size() == 5 && w[1] == "burst" && w[3] == "every") {
+        std::uint64_t n = integer(w[2], std::numeric_limits<std::uint32_t>::max(), "a count");
+        Cycles d = duration(w[4]);
+        if (n == 0 || d == 0) throw BadLine{"a burst needs a count and a period above 0"};
+        return [this, n, d] { board_.tube.burst(n, d); };
     }
-    if (s == "reset") {
-        want(1, "reset");
-        return [this] { engine_.reset(); };
+    if (w.size() == 3 && w[1] == "deadtime") {
+        Cycles d = duration(w[2]);
+        return [this, d] { board_.tube.deadtime(d); };
     }
-    if (s == "tube") {
-        if (w.size() == 2 && w[1] == "off") return [this] { board_.tube.off(); };
-        if (w.size() == 3 && w[1] == "every") {
-            Cycles d = duration(w[2]);
-            if (d == 0) throw BadLine{"the period must be longer than 0"};
-            return [this, d] { board_.tube.every(d); };
-        }
-        if ((w.size() == 3 || w.size() == 5) && w[1] == "cpm") {
-            double rate = number(w[2], "a rate in counts a minute");
-            std::uint64_t seed = 1;
-            if (w.size() == 5) {
-                if (w[3] != "seed") throw BadLine{"write it as: tube cpm N [seed S]"};
-                seed = integer(w[4], std::numeric_limits<std::uint64_t>::max(), "a seed");
-            }
-            return [this, rate, seed] { board_.tube.cpm(rate, seed); };
-        }
-        if (w.size() == 5 && w[1] == "burst" && w[3] == "every") {
-            std::uint64_t n = integer(w[2], std::numeric_limits<std::uint32_t>::max(), "a count");
-            Cycles d = duration(w[4]);
-            if (n == 0 || d == 0) throw BadLine{"a burst needs a count and a period above 0"};
-            return [this, n, d] { board_.tube.burst(n, d); };
-        }
-        if (w.size() == 3 && w[1] == "deadtime") {
-            Cycles d = duration(w[2]);
-            return [this, d] { board_.tube.deadtime(d); };
-        }
-        throw BadLine{
-            "write it as: tube off, tube every D, tube cpm N [seed S], tube burst N every D, "
-            "or tube deadtime D"};
+    throw BadLine{std::string("write it as: ") + form};
+}
+
+Runner::Action Runner::step_battery(const Words& w, const char* form) {
+    want(w, 2, form);
+    auto n = std::uint16_t(integer(w[1], 4095, "a converter reading (0..4095)"));
+    return [this, n] { board_.battery.set_counts(n); };
+}
+
+Runner::Action Runner::step_press(const Words& w, const char* form) {
+    if (w.size() != 2 && !(w.size() == 4 && w[2] == "for"))
+        throw BadLine{std::string("write it as: ") + form};
+    unsigned mask = keys(w[1]);
+    Cycles d = w.size() == 4 ? duration(w[3]) : sim::ms(100);
+    return [this, mask, d] {
+        board_.keys.hold(mask);
+        engine_.run_for(d);
+        board_.keys.release();
+        engine_.run_for(sim::ms(100));
+    };
+}
+
+Runner::Action Runner::step_hold(const Words& w, const char* form) {
+    want(w, 2, form);
+    unsigned mask = keys(w[1]);
+    return [this, mask] { board_.keys.hold(mask); };
+}
+
+Runner::Action Runner::step_release(const Words& w, const char* form) {
+    want(w, 1, form);
+    return [this] { board_.keys.release(); };
+}
+
+Runner::Action Runner::step_wait(const Words& w, const char* form) {
+    want(w, 2, form);
+    Cycles d = duration(w[1]);
+    return [this, d] { engine_.run_for(d); };
+}
+
+Runner::Action Runner::step_show(const Words& w, const char* form) {
+    want(w, 1, form);
+    return [this] { *out_ << show().dump() << "\n"; };
+}
+
+Runner::Action Runner::step_profile(const Words& w, const char* form) {
+    want(w, 1, form);
+    return [this] { *out_ << bench::to_json(engine_.profile()).dump() << "\n"; };
+}
+
+Runner::Action Runner::step_peek(const Words& w, const char* form) {
+    want(w, 2, form);
+    try {
+        engine_.image().resolve(w[1]);
+    } catch (const bench::Error& e) {
+        throw BadLine{e.what()};
     }
-    if (s == "battery") {
-        want(2, "battery COUNTS");
-        auto n = std::uint16_t(integer(w[1], 4095, "a converter reading (0..4095)"));
-        return [this, n] { board_.battery.set_counts(n); };
+    peeked_at_parse_ = true;
+    std::string name = w[1];
+    return [this, name] {
+        json j = engine_.peek(name);
+        std::int64_t v;
+        if (peek_value(engine_.image().resolve(name), v)) last_ = v;
+        *out_ << j.dump() << "\n";
+    };
+}
+
+Runner::Action Runner::step_poke(const Words& w, const char* form) {
+    want(w, 3, form);
+    try {
+        bench::Variable v = engine_.image().resolve(w[1]);
+        bench::encode_value(engine_.image(), v, w[2]);
+        if (v.address < bench::SRAM_BASE || v.address >= bench::SRAM_BASE + bench::SRAM_SIZE)
+            throw bench::Error(w[1] + " is in flash: it cannot be written");
+    } catch (const bench::Error& e) {
+        throw BadLine{e.what()};
     }
-    if (s == "press") {
-        if (w.size() != 2 && !(w.size() == 4 && w[2] == "for"))
-            throw BadLine{"write it as: press KEYS [for DURATION]"};
-        unsigned mask = keys(w[1]);
-        Cycles d = w.size() == 4 ? duration(w[3]) : sim::ms(100);
-        return [this, mask, d] {
-            board_.keys.hold(mask);
-            engine_.run_for(d);
-            board_.keys.release();
-            engine_.run_for(sim::ms(100));
-        };
+    std::string name = w[1], value = w[2];
+    return [this, name, value] { engine_.poke(name, value); };
+}
+
+Runner::Action Runner::step_call(const Words& w, const char* form) {
+    if (w.size() < 2 || w.size() > 6) throw BadLine{std::string("write it as: ") + form};
+    const bench::Symbol* f = nullptr;
+    try {
+        f = &engine_.image().symbol(w[1], true);
+    } catch (const bench::Error& e) {
+        throw BadLine{e.what()};
     }
-    if (s == "hold") {
-        want(2, "hold KEYS");
-        unsigned mask = keys(w[1]);
-        return [this, mask] { board_.keys.hold(mask); };
+    std::vector<std::uint32_t> args;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+        const bench::Symbol* sym = engine_.image().find_symbol(w[i], true);
+        if (!sym) sym = engine_.image().find_symbol(w[i], false);
+        if (sym)
+            args.push_back(sym->value());
+        else if (!w[i].empty() && w[i][0] == '-')
+            args.push_back(
+                std::uint32_t(-std::int64_t(integer(w[i].substr(1), 0x8000'0000u, "an argument"))));
+        else
+            args.push_back(std::uint32_t(
+                integer(w[i], 0xFFFF'FFFF, "an argument (a 32-bit number or a name)")));
     }
-    if (s == "release") {
-        want(1, "release");
-        return [this] { board_.keys.release(); };
-    }
-    if (s == "wait") {
-        want(2, "wait DURATION");
-        Cycles d = duration(w[1]);
-        return [this, d] { engine_.run_for(d); };
-    }
-    if (s == "show") {
-        want(1, "show");
-        return [this] { out_ << show().dump() << "\n"; };
-    }
-    if (s == "profile") {
-        want(1, "profile");
-        return [this] { out_ << bench::to_json(engine_.profile()).dump() << "\n"; };
-    }
-    if (s == "peek") {
-        want(2, "peek NAME");
+    std::string name = w[1];
+    std::uint32_t address = f->value();
+    return [this, name, address, args] {
+        if (!engine_.run_until_idle(sim::seconds(10)))
+            throw Failure{"call " + name +
+                          ": the core did not come to rest in the main loop within 10 s"};
+        bench::CallResult r;
         try {
-            engine_.image().resolve(w[1]);
+            r = engine_.call(address, args);
         } catch (const bench::Error& e) {
-            throw BadLine{e.what()};
+            throw Failure{"call " + name + ": " + e.what()};
         }
-        peeked_at_parse_ = true;
-        std::string name = w[1];
-        return [this, name] {
-            json j = engine_.peek(name);
-            std::int64_t v;
-            if (peek_value(engine_.image().resolve(name), v)) last_ = v;
-            out_ << j.dump() << "\n";
-        };
-    }
-    if (s == "poke") {
-        want(3, "poke NAME VALUE");
-        try {
-            bench::Variable v = engine_.image().resolve(w[1]);
-            bench::encode_value(engine_.image(), v, w[2]);
-            if (v.address < bench::SRAM_BASE || v.address >= bench::SRAM_BASE + bench::SRAM_SIZE)
-                throw bench::Error(w[1] + " is in flash: it cannot be written");
-        } catch (const bench::Error& e) {
-            throw BadLine{e.what()};
-        }
-        std::string name = w[1], value = w[2];
-        return [this, name, value] { engine_.poke(name, value); };
-    }
-    if (s == "call") {
-        if (w.size() < 2 || w.size() > 6)
-            throw BadLine{"write it as: call FUNCTION [ARG ...] (up to 4)"};
-        const bench::Symbol* f = nullptr;
-        try {
-            f = &engine_.image().symbol(w[1], true);
-        } catch (const bench::Error& e) {
-            throw BadLine{e.what()};
-        }
-        std::vector<std::uint32_t> args;
-        for (std::size_t i = 2; i < w.size(); ++i) {
-            const bench::Symbol* sym = engine_.image().find_symbol(w[i], true);
-            if (!sym) sym = engine_.image().find_symbol(w[i], false);
-            if (sym)
-                args.push_back(sym->value());
-            else if (!w[i].empty() && w[i][0] == '-')
-                args.push_back(std::uint32_t(
-                    -std::int64_t(integer(w[i].substr(1), 0x8000'0000u, "an argument"))));
-            else
-                args.push_back(std::uint32_t(
-                    integer(w[i], 0xFFFF'FFFF, "an argument (a 32-bit number or a name)")));
-        }
-        std::string name = w[1];
-        std::uint32_t address = f->value();
-        return [this, name, address, args] {
-            if (!engine_.run_until_idle(sim::seconds(10)))
-                throw Failure{"call " + name +
-                              ": the core did not come to rest in the main loop within 10 s"};
-            bench::CallResult r;
-            try {
-                r = engine_.call(address, args);
-            } catch (const bench::Error& e) {
-                throw Failure{"call " + name + ": " + e.what()};
-            }
-            json j = {{"call", name},
-                      {"value", r.value},
-                      {"instructions", r.instructions},
-                      {"cycles", r.cycles}};
-            out_ << j.dump() << "\n";
-        };
-    }
-    if (s == "expect") {
-        if (w.size() >= 2 && w[1] == "peek") return parse_expect_peek(w);
-        if (w.size() >= 2 && w[1] == "profile") return parse_expect_profile(w);
-        return parse_expect(w);
-    }
-    throw BadLine{"unknown step \"" + s + "\""};
+        json j = {{"call", name},
+                  {"value", r.value},
+                  {"instructions", r.instructions},
+                  {"cycles", r.cycles}};
+        *out_ << j.dump() << "\n";
+    };
+}
+
+Runner::Action Runner::step_expect(const Words& w, const char*) {
+    if (w.size() >= 2 && w[1] == "peek") return parse_expect_peek(w);
+    if (w.size() >= 2 && w[1] == "profile") return parse_expect_profile(w);
+    return parse_expect(w);
+}
+
+Runner::Action Runner::step_gdb(const Words& w, const char* form) {
+    want(w, 1, form);
+    return [this] {
+        if (!debugger) throw Failure{"gdb: no debugger port was given (--gdb PORT)"};
+        if (!debugger()) stopped = true;
+    };
+}
+
+static constexpr StepKind STEPS[] = {
+    {"crystal", "crystal hse|lse missing|fitted", &Runner::step_crystal},
+    {"display", "display missing|fitted", &Runner::step_display},
+    {"backup", "backup lost", &Runner::step_backup},
+    {"set", "set bkp N VALUE, or set rtc SECONDS", &Runner::step_set},
+    {"power", "power on|off", &Runner::step_power},
+    {"reset", "reset", &Runner::step_reset},
+    {"tube",
+     "tube off, tube every D, tube cpm N [seed S], tube burst N every D, or tube deadtime D",
+     &Runner::step_tube},
+    {"battery", "battery COUNTS", &Runner::step_battery},
+    {"press", "press KEYS [for DURATION]", &Runner::step_press},
+    {"hold", "hold KEYS", &Runner::step_hold},
+    {"release", "release", &Runner::step_release},
+    {"wait", "wait DURATION", &Runner::step_wait},
+    {"show", "show", &Runner::step_show},
+    {"profile", "profile", &Runner::step_profile},
+    {"peek", "peek NAME", &Runner::step_peek},
+    {"poke", "poke NAME VALUE", &Runner::step_poke},
+    {"call", "call FUNCTION [ARG ...] (up to 4)", &Runner::step_call},
+    {"expect", "expect FIELD VALUE", &Runner::step_expect},
+    {"gdb", "gdb", &Runner::step_gdb},
+};
+
+Runner::Action Runner::parse(const Words& w) {
+    for (const StepKind& k : STEPS)
+        if (w[0] == k.name) return (this->*k.parse)(w, k.form);
+    throw BadLine{"unknown step \"" + w[0] + "\""};
 }
 
 // The value an expectation compares with, written as JSON (text in double quotes).
-json value_of(const std::string& text) {
+static json value_of(const std::string& text) {
     try {
         return json::parse(text);
     } catch (const json::exception&) {
@@ -707,6 +798,7 @@ int Runner::run(const std::vector<Step>& steps) {
             return SCENARIO_FAILED;
         }
         report_faults();
+        if (stopped) break;
     }
     if (failures_) return SCENARIO_FAILED;
     if (fault_count() > faults_expected_) {
@@ -717,25 +809,84 @@ int Runner::run(const std::vector<Step>& steps) {
     return SCENARIO_OK;
 }
 
-}  // namespace
+bool Runner::run_one(const Action& a, std::string& error) {
+    try {
+        a();
+    } catch (const Failure& f) {
+        error = f.why;
+    } catch (const bench::Error& e) {
+        error = e.what();
+    }
+    report_faults();
+    return error.empty();
+}
 
-int run_scenario(bench::Engine& engine, std::istream& script, const std::string& script_name,
-                 std::ostream& out, std::ostream& err) {
-    Runner runner(engine, out, err);
-    std::vector<Runner::Step> steps;
+// ---- the public face ---------------------------------------------------------------------
+
+Scenario::Scenario(bench::Engine& engine, std::ostream& out, std::ostream& err)
+    : out_(out), runner_(std::make_unique<Runner>(engine, out, err)) {}
+
+Scenario::~Scenario() = default;
+
+bool Scenario::load(std::istream& script, const std::string& script_name, std::ostream& err) {
     std::string line;
     for (int n = 1; std::getline(script, line); ++n) {
         try {
             std::vector<std::string> w = words_of(line);
             if (w.empty()) continue;
-            runner.set_line(n);
-            steps.push_back({n, runner.parse(w)});
+            runner_->set_line(n);
+            steps_.push_back({n, runner_->parse(w)});
         } catch (const BadLine& b) {
             err << script_name << ":" << n << ": error: " << b.why << "\n";
-            return SCENARIO_BAD;
+            return false;
         }
     }
-    return runner.run(steps);
+    return true;
+}
+
+int Scenario::run() {
+    return runner_->run(steps_);
+}
+
+bool Scenario::step(const std::string& line, std::ostream& out, std::string& error) {
+    error.clear();
+    Runner::Action action;
+    try {
+        std::vector<std::string> w = words_of(line);
+        if (w.empty()) {
+            error = "no step given";
+            return false;
+        }
+        action = runner_->parse(w);
+    } catch (const BadLine& b) {
+        error = b.why;
+        return false;
+    }
+    runner_->set_out(out);
+    bool ok = runner_->run_one(action, error);
+    runner_->set_out(out_);
+    return ok;
+}
+
+void Scenario::on_gdb(std::function<bool()> serve) {
+    runner_->debugger = std::move(serve);
+}
+
+bool Scenario::stopped() const {
+    return runner_->stopped;
+}
+
+std::vector<std::string> Scenario::step_names() {
+    std::vector<std::string> names;
+    for (const StepKind& k : STEPS) names.push_back(k.form);
+    return names;
+}
+
+int run_scenario(bench::Engine& engine, std::istream& script, const std::string& script_name,
+                 std::ostream& out, std::ostream& err) {
+    Scenario scenario(engine, out, err);
+    if (!scenario.load(script, script_name, err)) return SCENARIO_BAD;
+    return scenario.run();
 }
 
 }  // namespace tools

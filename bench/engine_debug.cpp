@@ -1,0 +1,64 @@
+// What a debugger needs of the engine (bench/gdb/engine_target.cpp): the PC the core goes on
+// from, a stop in front of any instruction from an emulator hook, and runs that take no
+// exception (single steps).
+#include "bench/engine_core.hpp"
+
+namespace bench {
+
+// A stop inside a block: the instructions of the block before `at` ran, and cost their own.
+void Engine::Core::account_partial(std::uint32_t at) {
+    last_wfi = false;
+    if (!prev) return;
+    if (at != prev_start && at - prev_start < prev_end - prev_start) {
+        const std::vector<InsnInfo>& d = block_detail();
+        std::size_t i = 0;
+        while (i < d.size() && d[i].address != at) ++i;
+        if (i < d.size()) {
+            Cycles c = d[i].cycle_offset;
+            cycles += c;
+            Context& ctx = contexts.back();
+            ctx.cycles += c;
+            ctx.instructions += i;
+            instructions += i;
+        }
+    }
+    prev = nullptr;
+}
+
+::uc_struct* Engine::unicorn() const {
+    return core_->uc;
+}
+
+std::uint32_t Engine::resume_pc() const {
+    return core_->pc;
+}
+
+void Engine::set_resume_pc(std::uint32_t pc) {
+    core_->pc = pc & ~1u;
+}
+
+bool Engine::engine_code(std::uint32_t pc) {
+    return pc - STUB_BASE < PAGE;
+}
+
+void Engine::stop_at(std::uint32_t at) {
+    Core& c = *core_;
+    if (c.stopping) return;
+    c.stopping = true;
+    c.stop = Core::Stop::Debug;
+    c.stop_pc = at;
+    uc_emu_stop(c.uc);
+}
+
+bool Engine::run_debug(sim::Cycles t, bool exceptions) {
+    Core& c = *core_;
+    c.debug_stopped = false;
+    c.take_exceptions = exceptions;
+    c.run(t, std::nullopt, false);
+    c.take_exceptions = true;
+    bool stopped = c.debug_stopped;
+    c.debug_stopped = false;
+    return stopped;
+}
+
+}  // namespace bench

@@ -1,0 +1,322 @@
+#include "bench/gdb/engine_target.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace bench::gdb {
+
+namespace {
+
+// How far one slice of a continue runs before the debugger's socket is looked at again.
+constexpr sim::Cycles SLICE = sim::ms(2);
+// A step over WFI waits this long at most for the interrupt that wakes the core.
+constexpr sim::Cycles STEP_LIMIT = sim::seconds(10);
+constexpr std::uint32_t PERIPHERALS = 0x4000'0000, PERIPHERALS_SIZE = 0x2000'0000;
+constexpr std::uint32_t PPB = 0xE000'0000, PPB_SIZE = 0x10'0000;
+
+constexpr int UC_REGS[REG_COUNT] = {
+    UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,     UC_ARM_REG_R3,  UC_ARM_REG_R4,
+    UC_ARM_REG_R5,      UC_ARM_REG_R6,        UC_ARM_REG_R7,     UC_ARM_REG_R8,  UC_ARM_REG_R9,
+    UC_ARM_REG_R10,     UC_ARM_REG_R11,       UC_ARM_REG_R12,    UC_ARM_REG_SP,  UC_ARM_REG_LR,
+    UC_ARM_REG_PC,      UC_ARM_REG_XPSR,      UC_ARM_REG_MSP,    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+
+// A peripheral register as the debugger reads it: through the model, without the read's
+// side effects.
+template <class Bus>
+std::optional<std::uint32_t> peek(Bus& bus, std::uint32_t address, unsigned size) {
+    if constexpr (requires { bus.peek(address, size); })
+        return bus.peek(address, size);
+    else
+        return std::nullopt;  // the models cannot be read without side effects
+}
+
+bool in(std::uint32_t address, std::uint32_t base, std::uint32_t size) {
+    return address - base < size;
+}
+
+}  // namespace
+
+EngineTarget::EngineTarget(Engine& engine, Monitor monitor)
+    : engine_(engine), monitor_(std::move(monitor)) {}
+
+EngineTarget::~EngineTarget() {
+    detach();
+}
+
+bool EngineTarget::can_run() const {
+    return engine_.state() == Engine::State::Running || engine_.state() == Engine::State::Sleeping;
+}
+
+// ---- registers ----------------------------------------------------------------------------
+
+std::optional<std::uint32_t> EngineTarget::read_register(unsigned n) {
+    if (n >= REG_COUNT) return std::nullopt;
+    if (n == PC) return engine_.resume_pc();
+    std::uint32_t v = 0;
+    if (uc_reg_read(engine_.unicorn(), UC_REGS[n], &v) != UC_ERR_OK) return std::nullopt;
+    return v;
+}
+
+bool EngineTarget::write_register(unsigned n, std::uint32_t value) {
+    if (n >= REG_COUNT) return false;
+    if (n == PC) {
+        engine_.set_resume_pc(value);
+        return true;
+    }
+    return uc_reg_write(engine_.unicorn(), UC_REGS[n], &value) == UC_ERR_OK;
+}
+
+// ---- memory -------------------------------------------------------------------------------
+
+std::size_t EngineTarget::read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        std::uint32_t a = address + std::uint32_t(done);
+        if (engine_.read_memory(a, out + done, 1)) {
+            ++done;
+            continue;
+        }
+        if (!in(a, PERIPHERALS, PERIPHERALS_SIZE) && !in(a, PPB, PPB_SIZE)) break;
+        // Registers are read whole, by the widest access the address's alignment allows.
+        unsigned width = (a & 3u) == 0 && size - done >= 4   ? 4
+                         : (a & 1u) == 0 && size - done >= 2 ? 2
+                                                             : 1;
+        std::optional<std::uint32_t> v = peek(engine_.board().bus, a, width);
+        if (!v) break;
+        for (unsigned i = 0; i < width; ++i) out[done + i] = std::uint8_t(*v >> (8 * i));
+        done += width;
+    }
+    return done;
+}
+
+bool EngineTarget::write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
+    if (engine_.write_memory(address, data, std::uint32_t(size))) return true;
+    if (!in(address, PERIPHERALS, PERIPHERALS_SIZE) && !in(address, PPB, PPB_SIZE)) return false;
+    // As the core would write: one access of the size given, or word by word.
+    for (std::size_t done = 0; done < size;) {
+        std::uint32_t a = address + std::uint32_t(done);
+        unsigned width = (a & 3u) == 0 && size - done >= 4   ? 4
+                         : (a & 1u) == 0 && size - done >= 2 ? 2
+                                                             : 1;
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < width; ++i) v |= std::uint32_t(data[done + i]) << (8 * i);
+        if (!engine_.board().bus.try_write(a, v, width)) return false;
+        done += width;
+    }
+    return true;
+}
+
+std::string EngineTarget::memory_map() const {
+    char buf[640];
+    std::snprintf(buf, sizeof buf,
+                  "<?xml version=\"1.0\"?>\n"
+                  "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+                  "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+                  "<memory-map>\n"
+                  "  <memory type=\"rom\" start=\"0x0\" length=\"0x%x\"/>\n"
+                  "  <memory type=\"rom\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "</memory-map>\n",
+                  FLASH_SIZE, FLASH_BASE, FLASH_SIZE, SRAM_BASE, SRAM_SIZE, PERIPHERALS,
+                  PERIPHERALS_SIZE, PPB, PPB_SIZE);
+    return buf;
+}
+
+// ---- breakpoints and watchpoints ------------------------------------------------------------
+
+void EngineTarget::on_breakpoint(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+    auto& t = *static_cast<EngineTarget*>(self);
+    if (t.stepping_) return;  // a step stops anyway
+    t.engine_.stop_at(std::uint32_t(address));
+}
+
+void EngineTarget::on_code(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
+    auto& t = *static_cast<EngineTarget*>(self);
+    if (t.stepping_) {
+        if (t.step_seen_++ == 0) return;  // the instruction the step runs
+        t.engine_.stop_at(std::uint32_t(address));
+        return;
+    }
+    // The instruction after the access that hit: stop in front of it.
+    if (t.watch_hit_) t.engine_.stop_at(std::uint32_t(address));
+}
+
+void EngineTarget::on_access(uc_struct*, int type, std::uint64_t address, int size, std::int64_t,
+                             void* self) {
+    auto& t = *static_cast<EngineTarget*>(self);
+    if (t.watch_hit_) return;
+    bool write = type == UC_MEM_WRITE;
+    auto a = std::uint32_t(address);
+    for (const WatchPoint& w : t.watchpoints_) {
+        if (w.kind == Watch::Write && !write) continue;
+        if (w.kind == Watch::Read && write) continue;
+        if (a + std::uint32_t(size) <= w.address || a >= w.address + w.size) continue;
+        t.watch_hit_ = Stop{Stop::Kind::Watch, w.kind, std::max(a, w.address)};
+        break;
+    }
+}
+
+bool EngineTarget::set_breakpoint(std::uint32_t address, bool on) {
+    uc_engine* uc = engine_.unicorn();
+    if (!on) {
+        auto it = breakpoints_.find(address);
+        if (it == breakpoints_.end()) return false;
+        uc_hook_del(uc, it->second);
+        breakpoints_.erase(it);
+        uc_ctl_remove_cache(uc, address, address + 2);
+        return true;
+    }
+    bool code = in(address, FLASH_BASE, FLASH_SIZE) || in(address, 0, FLASH_SIZE) ||
+                in(address, SRAM_BASE, SRAM_SIZE);
+    if ((address & 1u) || !code) return false;
+    if (breakpoints_.count(address)) return true;
+    uc_hook h;
+    if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_breakpoint), this, address,
+                    address) != UC_ERR_OK)
+        return false;
+    breakpoints_[address] = h;
+    // Code already translated runs without the hook: translate it again.
+    uc_ctl_remove_cache(uc, address, address + 2);
+    return true;
+}
+
+bool EngineTarget::set_watchpoint(Watch kind, std::uint32_t address, std::uint32_t size, bool on) {
+    if (!on) {
+        for (auto it = watchpoints_.begin(); it != watchpoints_.end(); ++it)
+            if (it->kind == kind && it->address == address && it->size == size) {
+                watchpoints_.erase(it);
+                update_hooks();
+                return true;
+            }
+        return false;
+    }
+    // RAM only: what the core's data accesses to it do is seen by the emulator.
+    if (size == 0 || !in(address, SRAM_BASE, SRAM_SIZE) || SRAM_BASE + SRAM_SIZE - address < size)
+        return false;
+    watchpoints_.push_back({kind, address, size});
+    update_hooks();
+    return true;
+}
+
+// The hooks on every instruction and on RAM accesses cost speed: present only while a
+// step or a watchpoint needs them.
+void EngineTarget::update_hooks() {
+    uc_engine* uc = engine_.unicorn();
+    bool want_code = stepping_ || !watchpoints_.empty();
+    bool want_access = !watchpoints_.empty();
+    bool changed = false;
+    if (want_code != code_hook_.has_value()) {
+        changed = true;
+        if (want_code) {
+            uc_hook h;
+            if (uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0) ==
+                UC_ERR_OK)
+                code_hook_ = h;
+        } else {
+            uc_hook_del(uc, *code_hook_);
+            code_hook_.reset();
+        }
+    }
+    if (want_access != access_hook_.has_value()) {
+        changed = true;
+        if (want_access) {
+            uc_hook h;
+            if (uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                            reinterpret_cast<void*>(on_access), this, SRAM_BASE,
+                            SRAM_BASE + SRAM_SIZE - 1) == UC_ERR_OK)
+                access_hook_ = h;
+        } else {
+            uc_hook_del(uc, *access_hook_);
+            access_hook_.reset();
+        }
+    }
+    if (!changed) return;
+    // Code translated before runs without the hooks: translate it again. (Only the places
+    // code can run from: flushing the whole translation cache would cost a second.)
+    uc_ctl_remove_cache(uc, 0, FLASH_SIZE);
+    uc_ctl_remove_cache(uc, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
+    uc_ctl_remove_cache(uc, SRAM_BASE, SRAM_BASE + SRAM_SIZE);
+    uc_ctl_remove_cache(uc, 0x1FFE'0000, 0x1FFE'1000);  // the engine's own code
+}
+
+// ---- running ------------------------------------------------------------------------------
+
+void EngineTarget::step_once() {
+    stepping_ = true;
+    step_seen_ = 0;
+    update_hooks();
+    bool asleep = engine_.state() == Engine::State::Sleeping;
+    engine_.run_debug(engine_.now() + STEP_LIMIT, asleep);
+    stepping_ = false;
+}
+
+// Never stopped inside the engine's own code: run on into the handler.
+void EngineTarget::settle() {
+    for (int i = 0; i < 8 && can_run() && Engine::engine_code(engine_.resume_pc()); ++i)
+        step_once();
+}
+
+Stop EngineTarget::stop_now() {
+    Stop s{Stop::Kind::Trap};
+    if (watch_hit_) s = *watch_hit_;
+    watch_hit_.reset();
+    return s;
+}
+
+Stop EngineTarget::step() {
+    watch_hit_.reset();
+    if (can_run()) {
+        step_once();
+        settle();
+    }
+    update_hooks();
+    return stop_now();
+}
+
+Stop EngineTarget::resume(const std::function<bool()>& interrupted) {
+    watch_hit_.reset();
+    update_hooks();
+    for (;;) {
+        if (engine_.run_debug(engine_.now() + SLICE, true)) {
+            settle();
+            update_hooks();
+            return stop_now();
+        }
+        if (interrupted()) {
+            settle();
+            update_hooks();
+            return Stop{Stop::Kind::Interrupt};
+        }
+    }
+}
+
+bool EngineTarget::monitor(const std::string& command, std::string& out) {
+    bool ok = monitor_ ? monitor_(command, out) : false;
+    settle();  // a reset or power-on starts in the engine's entry code
+    update_hooks();
+    return ok;
+}
+
+void EngineTarget::attach() {
+    settle();
+}
+
+void EngineTarget::detach() {
+    uc_engine* uc = engine_.unicorn();
+    for (auto& [address, hook] : breakpoints_) {
+        uc_hook_del(uc, hook);
+        uc_ctl_remove_cache(uc, address, address + 2);
+    }
+    breakpoints_.clear();
+    watchpoints_.clear();
+    stepping_ = false;
+    watch_hit_.reset();
+    update_hooks();
+}
+
+}  // namespace bench::gdb

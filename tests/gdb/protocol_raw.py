@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Speaks the remote protocol to `vemlik-sim --gdb 0` directly: bad checksums, unknown and
+malformed packets, Ctrl-C, a debugger that goes away, and a port already in use.
+
+usage: protocol_raw.py VEMLIK_SIM IMAGE
+"""
+import re
+import socket
+import subprocess
+import sys
+
+sim, image = sys.argv[1:3]
+failures = []
+
+
+def check(what, ok, got):
+    print("%s: %s (%r)" % ("ok" if ok else "FAILED", what, got))
+    if not ok:
+        failures.append(what)
+
+
+def frame(data):
+    return b"$" + data + b"#" + b"%02x" % (sum(data) & 0xFF)
+
+
+class Client:
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.buf = b""
+
+    def read_until(self, pattern):
+        while not re.search(pattern, self.buf, re.S):
+            chunk = self.s.recv(4096)
+            if not chunk:
+                break
+            self.buf += chunk
+        m = re.search(pattern, self.buf, re.S)
+        if not m:
+            return None
+        self.buf = self.buf[m.end():]
+        return m
+
+    def reply(self):
+        """The next reply's payload, with the ack in front of it."""
+        m = self.read_until(rb"^([+-]*)\$((?!O[0-9a-f])[^#]*|OK)#[0-9a-f]{2}")
+        return (m.group(1), m.group(2)) if m else (None, None)
+
+    def monitor(self, text):
+        self.s.sendall(frame(b"qRcmd," + text.encode().hex().encode()))
+        out = b""
+        while True:
+            m = self.read_until(rb"\$([^#]*)#[0-9a-f]{2}")
+            if m is None:
+                return out.decode()
+            if m.group(1).startswith(b"O") and m.group(1) != b"OK":
+                out += bytes.fromhex(m.group(1)[1:].decode())
+            else:
+                return out.decode()
+
+
+server = subprocess.Popen([sim, "--image", image, "--gdb", "0"], stderr=subprocess.PIPE,
+                          stdout=subprocess.DEVNULL, text=True)
+port = None
+for line in server.stderr:
+    m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+    if m:
+        port = int(m.group(1))
+        break
+if port is None:
+    sys.exit("the server gave no port")
+
+try:
+    c = Client(port)
+    # A bad checksum is refused with -, and the packet sent again is served.
+    c.s.sendall(b"$qC#00")
+    m = c.read_until(rb"^-")
+    check("bad checksum gets -", m is not None, m and m.group(0))
+    c.s.sendall(frame(b"qC"))
+    ack, data = c.reply()
+    check("the packet sent again is served", ack == b"+" and data == b"QC1", (ack, data))
+
+    cases = [
+        (b"vNoSuchThing", b""),        # unknown: the empty reply
+        (b"qNoSuchQuery", b""),
+        (b"mzz,4", b"E01"),            # malformed
+        (b"m20000000", b"E01"),
+        (b"p99", b"E01"),
+        (b"Z2,20000000,0", b"E01"),
+        (b"M20000000,2:abc", b"E01"),
+        (b"m20000000,4", None),        # well formed: eight hex digits
+    ]
+    for packet, want in cases:
+        c.s.sendall(frame(packet))
+        ack, data = c.reply()
+        ok = (re.fullmatch(rb"[0-9a-f]{8}", data or b"x") is not None) if want is None \
+            else data == want
+        check("%s -> %r" % (packet.decode(), want), ack == b"+" and ok, data)
+
+    # Ctrl-C halts the running board: the board ran meanwhile, and stands still after.
+    def t_ms(text):
+        m = re.search(r'"t_ms":([0-9.]+)', text)
+        return float(m.group(1)) if m else None
+    t0 = t_ms(c.monitor("show"))
+    c.s.sendall(frame(b"c"))
+    c.read_until(rb"^\+")
+    import time
+    time.sleep(0.3)
+    c.s.sendall(b"\x03")
+    ack, data = c.reply()
+    check("Ctrl-C stops with SIGINT", data == b"T02", data)
+    t1 = t_ms(c.monitor("show"))
+    time.sleep(0.3)
+    t2 = t_ms(c.monitor("show"))
+    check("the board ran until the interrupt", t0 is not None and t1 is not None and t1 > t0,
+          (t0, t1))
+    check("halted, board time stands still", t1 == t2, (t1, t2))
+
+    # A debugger that goes away leaves the server waiting for the next.
+    c.s.close()
+    c = Client(port)
+    c.s.sendall(frame(b"?"))
+    ack, data = c.reply()
+    check("the next debugger is served", data is not None and data.startswith(b"T"), data)
+    check("the board is where it was", t_ms(c.monitor("show")) == t2, t2)
+
+    # A second server on the same port says which port it could not have.
+    second = subprocess.run([sim, "--image", image, "--gdb", str(port), "--gdb-once"],
+                            capture_output=True, text=True, timeout=30)
+    check("a port in use is an error naming it",
+          second.returncode != 0 and ("port %d" % port) in second.stderr, second.stderr)
+
+    c.s.sendall(frame(b"k"))
+    ack, data = c.reply()
+    check("k ends the server", data == b"OK" and server.wait(timeout=30) == 0, data)
+finally:
+    if server.poll() is None:
+        server.kill()
+sys.exit(1 if failures else 0)
