@@ -29,6 +29,8 @@ constexpr std::uint32_t POLL_TRIES = 16000;
 constexpr std::uint32_t WAKE_WAIT = 20000;
 constexpr std::uint32_t WAKE_NIBBLE_8BIT = 0x3;
 constexpr std::uint32_t WAKE_NIBBLE_4BIT = 0x2;
+// In two-line mode the second line's display memory starts at DDRAM address 0x40.
+constexpr std::uint8_t LCD_ROW2_ADDRESS = 0x40;
 
 void put_nibble(std::uint32_t nibble) {
     GPIOB_BRR.write(LCD_DATA);
@@ -97,7 +99,7 @@ void lcd_spaces(std::uint8_t n) {
 
 void lcd_goto(std::uint8_t column, std::uint8_t row) {
     std::uint8_t address = static_cast<std::uint8_t>(column - 1);
-    if (row == 2) address |= 0x40;
+    if (row == 2) address |= LCD_ROW2_ADDRESS;
     lcd_command(static_cast<std::uint8_t>(address | LCD_SET_DDRAM));
 }
 

@@ -76,7 +76,7 @@ class OverflowAndCapture : public Pulses {
     // both have happened.
     void pulse_near_overflow(double offset_ms) {
         meas_set_mode(INTEG_SHORT);
-        nvic_enable_irq(28, 0);
+        nvic_enable_irq(TIM2_IRQ, 0);
         idle(sim::ms(20));  // past the first overflow: the 200 kHz prescaler is in force
         double to_overflow_us = 5.0 * (0x10000u - (TIM2_CNT.read() & 0xFFFFu));
         before = overflow_count;
@@ -85,7 +85,7 @@ class OverflowAndCapture : public Pulses {
         board.tube.off();
         ASSERT_TRUE(TIM2_SR.read() & TIM_SR_UIF);
         ASSERT_TRUE(TIM2_SR.read() & TIM_SR_CC1IF);
-        nvic_enable_irq(28, 1);
+        nvic_enable_irq(TIM2_IRQ, 1);
         ASSERT_EQ(overflow_count, before + 1);
     }
     std::uint16_t before = 0;
