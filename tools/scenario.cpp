@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -54,6 +55,27 @@ std::vector<std::string> words_of(const std::string& line) {
         words.push_back(w);
     }
     return words;
+}
+
+// A message fit for a terminal: bytes that are not printable ASCII written as \xNN, and
+// at most about 160 characters (a script's bad line may be megabytes long).
+std::string printable(const std::string& text) {
+    constexpr std::size_t LIMIT = 160;
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= LIMIT) {
+            out += "...";
+            break;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 std::string join(const std::vector<std::string>& w, std::size_t from, std::size_t to) {
@@ -564,6 +586,9 @@ Runner::Action Runner::parse(const Words& w) {
 
 // The value an expectation compares with, written as JSON (text in double quotes).
 static json value_of(const std::string& text) {
+    // Numbers may be written in hex here as everywhere else in a script.
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return integer(text, 0xFFFF'FFFF'FFFF'FFFFull, "a number");
     try {
         return json::parse(text);
     } catch (const json::exception&) {
@@ -790,11 +815,11 @@ int Runner::run(const std::vector<Step>& steps) {
             step.run();
         } catch (const Failure& f) {
             report_faults();
-            err_ << "error: line " << line_ << ": " << f.why << "\n";
+            err_ << "error: line " << line_ << ": " << printable(f.why) << "\n";
             return SCENARIO_FAILED;
         } catch (const bench::Error& e) {
             report_faults();
-            err_ << "error: line " << line_ << ": " << e.what() << "\n";
+            err_ << "error: line " << line_ << ": " << printable(e.what()) << "\n";
             return SCENARIO_FAILED;
         }
         report_faults();
@@ -837,7 +862,7 @@ bool Scenario::load(std::istream& script, const std::string& script_name, std::o
             runner_->set_line(n);
             steps_.push_back({n, runner_->parse(w)});
         } catch (const BadLine& b) {
-            err << script_name << ":" << n << ": error: " << b.why << "\n";
+            err << script_name << ":" << n << ": error: " << printable(b.why) << "\n";
             return false;
         }
     }
