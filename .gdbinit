@@ -6,6 +6,8 @@ set pagination off
 set print pretty on
 # Flash is read-only in the target's memory map: breakpoints there are hardware ones.
 set breakpoint auto-hw on
+# `monitor wait` runs the board before it answers: more than the default 2 s may pass.
+set remotetimeout 60
 target remote :3333
 
 # `board` prints what the device shows (the scenario step `show`).

@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 # Both start with the set-up step, which installs missing Debian packages.
-.PHONY: all setup target host build test lint coverage fuzz run bench flash clean
+.PHONY: all setup target host build test lint coverage fuzz run bench flash clean debug debug-image
 
 all: build
 

@@ -245,10 +245,12 @@ using Words = std::vector<std::string>;
 class Runner {
   public:
     Runner(bench::Engine& engine, std::ostream& out, std::ostream& err)
-        : engine_(engine), board_(engine.board()), out_(&out), err_(err) {
-        start_ = engine.now();
-        pending_ = board_.settings;
-    }
+        : engine_(engine),
+          board_(engine.board()),
+          out_(&out),
+          err_(err),
+          start_(engine.now()),
+          pending_(board_.settings) {}
 
     using Action = std::function<void()>;
     using Step = Scenario::Step;

@@ -43,7 +43,7 @@ EngineTarget::EngineTarget(Engine& engine, Monitor monitor)
     : engine_(engine), monitor_(std::move(monitor)) {}
 
 EngineTarget::~EngineTarget() {
-    detach();
+    clear();
 }
 
 bool EngineTarget::can_run() const {
@@ -307,6 +307,10 @@ void EngineTarget::attach() {
 }
 
 void EngineTarget::detach() {
+    clear();
+}
+
+void EngineTarget::clear() {
     uc_engine* uc = engine_.unicorn();
     for (auto& [address, hook] : breakpoints_) {
         uc_hook_del(uc, hook);

@@ -46,9 +46,10 @@ class EngineTarget : public Target {
     };
     static void on_code(::uc_struct*, std::uint64_t address, std::uint32_t, void* self);
     static void on_breakpoint(::uc_struct*, std::uint64_t address, std::uint32_t, void* self);
-    static void on_access(::uc_struct*, int type, std::uint64_t address, int size,
-                          std::int64_t, void* self);
+    static void on_access(::uc_struct*, int type, std::uint64_t address, int size, std::int64_t,
+                          void* self);
     bool can_run() const;
+    void clear();  // every breakpoint and watchpoint goes
     void step_once();
     void settle();
     void update_hooks();

@@ -52,7 +52,7 @@ class SocketChannel : public Channel {
 
   private:
     int fd_;
-    char buf_[4096];
+    char buf_[4096] = {};
     std::size_t pos_ = 0, len_ = 0;
     bool closed_ = false;
 };

@@ -243,8 +243,7 @@ std::string Session::handle(const std::string& p, bool& done) {
             }
             return run(p[0] == 's' || p[0] == 'S');
         }
-        case 'H':  // one thread: any is it
-            return OK;
+        case 'H':  // one thread: any is it, and it is alive
         case 'T':
             return OK;
         case 'D':

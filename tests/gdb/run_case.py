@@ -47,7 +47,9 @@ if not port:
 failed = False
 for n, commands in enumerate(sessions):
     with tempfile.NamedTemporaryFile("w", suffix=".gdb", delete=False) as f:
-        f.write("set confirm off\nset pagination off\ntarget remote :%s\n" % port)
+        # A monitor wait runs the board before replying: give it time on a loaded machine.
+        f.write("set confirm off\nset pagination off\nset remotetimeout 60\n")
+        f.write("target remote :%s\n" % port)
         f.write("\n".join(commands) + "\n")
         path = f.name
     try:
