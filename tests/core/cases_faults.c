@@ -103,7 +103,7 @@ void case_undef(uint32_t* w) {
     w[5] = core_fault.cfsr;
     /* A branch to an address with bit 0 clear: INVSTATE at the target. */
     fault_reset();
-    FAULT_AT("adr.w r0, 2f\n1: bx r0\n", ::: "r0", "r4", "r5", "memory");
+    FAULT_AT("adr.w r0, 3f\n.balign 4\n1: bx r0\nnop\n3: b 2f\n", ::: "r0", "r4", "r5", "memory");
     w[6] = core_fault.exc | core_fault.cfsr;
     w[7] = fault_pc_offset();
 }
@@ -158,6 +158,47 @@ void case_unaligned(uint32_t* w) {
     fault_reset();
     FAULT_AT("1: ldrb %0, [%1]\n", : "+r"(v) : "r"(b + 3) : "r4", "r5", "memory");
     w[7] = core_fault.count | v << 8;
+}
+
+/* With UNALIGN_TRP, an index scaled to the access size gives aligned addresses. */
+void case_unaligned_scaled(uint32_t* w) {
+    uint32_t v = 0, one = 1;
+    SCB_CCR = CCR_STKALIGN | CCR_UNALIGN_TRP;
+    core_handlers[EXC_USAGEFAULT] = core_fault_handler;
+    SCB_SHCSR = SHCSR_USGFAULTENA;
+    fault_reset();
+    FAULT_AT("1: ldr %0, [%1, %2, lsl #2]\n",
+             : "+r"(v)
+             : "r"(buffer), "r"(one)
+             : "r4", "r5", "memory");
+    w[0] = v;
+    w[1] = core_fault.count | core_fault.cfsr;
+    fault_reset();
+    FAULT_AT("1: ldrh %0, [%1, %2, lsl #1]\n",
+             : "+r"(v)
+             : "r"(buffer), "r"(one)
+             : "r4", "r5", "memory");
+    w[2] = v;
+    w[3] = core_fault.count | core_fault.cfsr;
+    fault_reset();
+    static uint32_t scratch[2];
+    FAULT_AT("1: str %0, [%1, %2, lsl #2]\n",
+             : "+r"(v)
+             : "r"(scratch), "r"(one)
+             : "r4", "r5", "memory");
+    w[4] = core_fault.count | core_fault.cfsr;
+    w[5] = scratch[1];
+}
+
+/* INVSTATE at a branch target that is not word-aligned (a Thumb instruction may be). */
+void case_invstate_halfword(uint32_t* w) {
+    core_handlers[EXC_USAGEFAULT] = core_fault_handler;
+    SCB_SHCSR = SHCSR_USGFAULTENA;
+    fault_reset();
+    FAULT_AT("adr.w r0, 3f\n.balign 4\n1: bx r0\n3: b 2f\n", ::: "r0", "r4", "r5", "memory");
+    w[0] = core_fault.exc | core_fault.cfsr;
+    w[1] = fault_pc_offset();
+    w[2] = core_fault.count;
 }
 
 /* LDRD and STRD need a word-aligned address whatever UNALIGN_TRP says. */

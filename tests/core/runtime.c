@@ -39,7 +39,8 @@ __attribute__((naked)) void core_dispatch(void) {
     __asm volatile(
         "mrs r0, ipsr\n"
         "ldr r1, =core_handlers\n"
-        "ldr r1, [r1, r0, lsl #2]\n"
+        "lsls r2, r0, #2\n"
+        "ldr r1, [r1, r2]\n"
         "cbz r1, 1f\n"
         "bx r1\n"
         "1: mov r0, sp\n"
