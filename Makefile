@@ -27,7 +27,7 @@ coverage: build
 lint: build
 	@scripts/lint.sh
 
-# Fuzz the scenario reader and the image loader with libFuzzer (FUZZ_TIME seconds each).
+# Fuzz the scenario reader, the image loader and the GDB session with libFuzzer (FUZZ_TIME seconds each).
 fuzz: build
 	@tests/fuzz/run.sh
 

@@ -1,4 +1,4 @@
-# Fuzz targets: the scenario reader and the image loader. Included twice:
+# Fuzz targets: the scenario reader, the image loader and the GDB remote protocol session. Included twice:
 #  - from the host build (tests/core/core.cmake): each target linked with a replay driver
 #    under the host's sanitizers, for a short seeded run in ctest (fuzz.*);
 #  - from tests/fuzz/CMakeLists.txt (VEMLIK_LIBFUZZER, clang): the libFuzzer builds that
@@ -31,7 +31,7 @@ if(VEMLIK_LIBFUZZER)
                  -fno-omit-frame-pointer -g -O1)
   set(FUZZ_LINK -fsanitize=fuzzer,address,undefined)
   file(GLOB_RECURSE FUZZ_SIM_SOURCES CONFIGURE_DEPENDS ${VEMLIK_ROOT}/sim/*.cpp)
-  file(GLOB FUZZ_BENCH_SOURCES CONFIGURE_DEPENDS ${VEMLIK_ROOT}/bench/*.cpp)
+  file(GLOB_RECURSE FUZZ_BENCH_SOURCES CONFIGURE_DEPENDS ${VEMLIK_ROOT}/bench/*.cpp)
   add_library(fuzz_subject STATIC ${FUZZ_SIM_SOURCES} ${FUZZ_BENCH_SOURCES}
                                   ${VEMLIK_ROOT}/tools/scenario.cpp)
   target_include_directories(fuzz_subject PUBLIC ${VEMLIK_ROOT} ${VEMLIK_ROOT}/sim/hw
@@ -52,7 +52,7 @@ else()
   set(FUZZ_DRIVER ${FUZZ_DIR}/replay.cpp)
 endif()
 
-foreach(target scenario image)
+foreach(target scenario image gdb)
   add_executable(fuzz_${target} ${FUZZ_DIR}/fuzz_${target}.cpp ${FUZZ_DRIVER})
   target_link_libraries(fuzz_${target} PRIVATE fuzz_subject)
   target_link_options(fuzz_${target} PRIVATE ${FUZZ_LINK})
@@ -65,17 +65,20 @@ endforeach()
 if(NOT VEMLIK_LIBFUZZER)
   # The short run: the corpus, then a few hundred seeded mutations of it (seconds).
   # Inputs that once failed stay as regression cases, under regressions/TARGET.
-  foreach(target scenario image)
+  foreach(target scenario image gdb)
     set(FUZZ_REGRESSIONS_${target})
     if(EXISTS ${FUZZ_DIR}/regressions/${target})
       set(FUZZ_REGRESSIONS_${target} ${FUZZ_DIR}/regressions/${target})
     endif()
   endforeach()
   add_test(NAME fuzz.scenario
-           COMMAND fuzz_scenario --mutations 400 --seed 1 ${FUZZ_DIR}/corpus/scenario
+           COMMAND fuzz_scenario --mutations 4000 --seed 1 ${FUZZ_DIR}/corpus/scenario
                    ${CMAKE_SOURCE_DIR}/tests/system ${CMAKE_SOURCE_DIR}/tests/runner
                    ${FUZZ_REGRESSIONS_scenario})
   add_test(NAME fuzz.image
            COMMAND fuzz_image --mutations 400 --seed 1 --max-size 65536 ${FUZZ_SEEDS}/image
                    ${FUZZ_REGRESSIONS_image})
+  add_test(NAME fuzz.gdb
+           COMMAND fuzz_gdb --mutations 20000 --seed 1 ${FUZZ_DIR}/corpus/gdb
+                   ${FUZZ_REGRESSIONS_gdb})
 endif()

@@ -3,6 +3,9 @@
 // flipped, inserted, removed, cut, spliced from another input). The same seed gives the
 // same inputs; a failing one is written out so that it can be replayed and kept.
 //   replay [--mutations N] [--seed S] [--max-size BYTES] PATH...
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -102,14 +105,21 @@ int main(int argc, char** argv) {
     }
     for (const Bytes& b : corpus) LLVMFuzzerTestOneInput(b.data(), b.size());
     std::mt19937_64 rng(seed);
+    // Each mutation is written first: if the target dies on it, the input is there to
+    // replay. One file, rewritten in place (opening a file per input costs more than most).
+    const char* last = "replay-last-input";
+    int fd = ::open(last, O_RDWR | O_CREAT | O_TRUNC, 0644);
     for (unsigned long k = 0; k < mutations; ++k) {
         Bytes b = mutate(corpus, rng, max_size);
-        // Written first: if the target dies on it, the input is there to replay.
-        std::ofstream("replay-last-input", std::ios::binary)
-            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        if (fd >= 0 && (::ftruncate(fd, 0) != 0 ||
+                        ::pwrite(fd, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size()))) {
+            ::close(fd);
+            fd = -1;
+        }
         LLVMFuzzerTestOneInput(b.data(), b.size());
     }
-    std::remove("replay-last-input");
+    if (fd >= 0) ::close(fd);
+    std::remove(last);
     std::cout << "replay: " << corpus.size() << " corpus inputs and " << mutations
               << " mutations (seed " << seed << ") ran clean\n";
     return 0;

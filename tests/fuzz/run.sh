@@ -12,13 +12,14 @@ cmake -S tests/fuzz -B "$out" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMP
 cmake --build "$out"
 mkdir -p "$out/findings"
 status=0
-for target in scenario image; do
+for target in scenario image gdb; do
     corpus="$out/corpus/$target"
     mkdir -p "$corpus"
     seeds=()
     case $target in
         scenario) seeds=(tests/fuzz/corpus/scenario tests/system tests/runner) ;;
         image) seeds=("$out/fuzz-seeds/image") ;;
+        gdb) seeds=(tests/fuzz/corpus/gdb) ;;
     esac
     [ -d "tests/fuzz/regressions/$target" ] && seeds+=("tests/fuzz/regressions/$target")
     max_len=$([ $target = image ] && echo 65536 || echo 4096)
