@@ -66,6 +66,11 @@ endif()
 
 enable_testing()
 include(GoogleTest)
+# The models and the engine stand on the reference manual, not on the firmware's headers:
+# no file of sim/ or bench/ includes one (the include paths do not offer them either).
+add_test(NAME layout.models_without_firmware
+         COMMAND sh -c "! grep -rnE '#include +\"(firmware/|hw/(registers|reg|cpu)\\.hpp)' sim bench"
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set(FIRMWARE_ELF ${CMAKE_SOURCE_DIR}/build/target/firmware.elf CACHE FILEPATH "The image the system tests run")
 # The host build brings its image up to date first, so that the plain CMake flow
 # (configure, build, ctest with the host preset) tests the image of these sources. An image

@@ -10,7 +10,7 @@ constexpr unsigned ROW_CELLS = Hd44780::CELLS_PER_ROW;
 }  // namespace
 
 Hd44780::Hd44780(Board& board) : board_(board) {
-    board.gpiob.listen(PIN_E, [this](bool high) { enable_changed(high); });
+    board.port(pins::LCD_E.port).listen(PIN_E, [this](bool high) { enable_changed(high); });
 }
 
 bool Hd44780::fitted() const {
@@ -62,7 +62,7 @@ void Hd44780::internal_reset() {
 
 void Hd44780::enable_changed(bool high) {
     if (!active()) return;
-    Gpio& port = board_.gpiob;
+    Gpio& port = board_.port(pins::LCD_E.port);
     if (high) {
         reading_ = port.level(PIN_RW);
         if (!reading_) return;
@@ -134,13 +134,14 @@ void Hd44780::drive_nibble(std::uint8_t nibble) {
     driving_ = true;
     // D4..D7 change together; the port reports them in pin order, as the display's
     // outputs settle within the same cycle.
-    board_.gpiob.drive_pins(0xFu << PIN_D4, std::uint32_t(nibble & 0xFu) << PIN_D4);
+    board_.port(pins::LCD_D4.port)
+        .drive_pins(0xFu << PIN_D4, std::uint32_t(nibble & 0xFu) << PIN_D4);
 }
 
 void Hd44780::release_bus() {
     if (!driving_) return;
     driving_ = false;
-    board_.gpiob.release_pins(0xFu << PIN_D4);
+    board_.port(pins::LCD_D4.port).release_pins(0xFu << PIN_D4);
 }
 
 std::uint8_t Hd44780::read_byte(bool rs) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/mcu/pins.hpp"
 #include "sim/mcu/timeline.hpp"
 
 namespace sim {
@@ -24,7 +25,8 @@ enum class CursorMode { Off, On, Blink };
 
 class Hd44780 {
   public:
-    static constexpr unsigned PIN_RS = 9, PIN_RW = 10, PIN_E = 11, PIN_D4 = 12;
+    static constexpr unsigned PIN_RS = pins::LCD_RS.pin, PIN_RW = pins::LCD_RW.pin,
+                              PIN_E = pins::LCD_E.pin, PIN_D4 = pins::LCD_D4.pin;
     static constexpr unsigned COLUMNS = 8, CELLS_PER_ROW = 40;
     // Execution times at fosc = 270 kHz.
     static constexpr Cycles EXEC_TIME = us(37);

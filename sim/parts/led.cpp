@@ -5,14 +5,15 @@
 namespace sim {
 
 Led::Led(Board& board) : board_(board) {
-    board.gpioa.listen(2, [this](bool level) {
+    board.port(pins::LED.port).listen(pins::LED.pin, [this](bool level) {
         if (!level && lit()) ++flashes_;
     });
 }
 
 bool Led::lit() const {
-    PinMode m = board_.gpioa.mode(2);
-    return (m == PinMode::Output || m == PinMode::AltOutput) && !board_.gpioa.level(2);
+    const Gpio& port = board_.port(pins::LED.port);
+    PinMode m = port.mode(pins::LED.pin);
+    return (m == PinMode::Output || m == PinMode::AltOutput) && !port.level(pins::LED.pin);
 }
 
 }  // namespace sim

@@ -8,7 +8,7 @@ namespace sim {
 
 Tube::Tube(Board& board) : board_(board) {
     event_ = board.timeline.add([this] { edge(); });
-    board.gpioa.drive(0, Drive::High);  // the front-end idles high
+    board.port(pins::TUBE.port).drive(pins::TUBE.pin, Drive::High);  // the front-end idles high
 }
 
 void Tube::off() {
@@ -91,7 +91,7 @@ void Tube::edge() {
         last_pulse_ = now;
         have_last_ = true;
         if (mode_ == Mode::Burst && burst_left_) --burst_left_;
-        board_.gpioa.drive(0, Drive::Low);
+        board_.port(pins::TUBE.port).drive(pins::TUBE.pin, Drive::Low);
         // A train faster than the front-end's pulse gets narrower pulses, half the period.
         Cycles width = mode_ == Mode::Burst ? BURST_SPACING / 2 : PULSE_WIDTH;
         if (mode_ == Mode::Regular && period_ < 2 * width) width = period_ / 2 ? period_ / 2 : 1;
@@ -99,7 +99,7 @@ void Tube::edge() {
         return;
     }
     low_ = false;
-    board_.gpioa.drive(0, Drive::High);
+    board_.port(pins::TUBE.port).drive(pins::TUBE.pin, Drive::High);
     if (mode_ == Mode::Off) return;
     Cycles next = next_arrival(last_pulse_);
     board_.timeline.schedule(event_, next > now ? next : now + 1);

@@ -16,20 +16,20 @@ struct PinSignal {
 };
 
 constexpr std::array<PinSignal, 14> PIN_SIGNALS{{
-    {'A', 0, "PA0_tube"},
-    {'A', 2, "PA2_led"},
-    {'A', 6, "PA6_4kHz"},
-    {'A', 7, "PA7_piezo"},
-    {'B', 5, "PB5_ok"},
-    {'B', 6, "PB6_next"},
-    {'B', 7, "PB7_cancel"},
-    {'B', 9, "PB9_lcd_rs"},
-    {'B', 10, "PB10_lcd_rw"},
-    {'B', 11, "PB11_lcd_e"},
-    {'B', 12, "PB12_lcd_d4"},
-    {'B', 13, "PB13_lcd_d5"},
-    {'B', 14, "PB14_lcd_d6"},
-    {'B', 15, "PB15_lcd_d7"},
+    {pins::TUBE.port, pins::TUBE.pin, "PA0_tube"},
+    {pins::LED.port, pins::LED.pin, "PA2_led"},
+    {pins::TONE_4KHZ.port, pins::TONE_4KHZ.pin, "PA6_4kHz"},
+    {pins::PIEZO.port, pins::PIEZO.pin, "PA7_piezo"},
+    {pins::KEY_OK.port, pins::KEY_OK.pin, "PB5_ok"},
+    {pins::KEY_NEXT.port, pins::KEY_NEXT.pin, "PB6_next"},
+    {pins::KEY_CANCEL.port, pins::KEY_CANCEL.pin, "PB7_cancel"},
+    {pins::LCD_RS.port, pins::LCD_RS.pin, "PB9_lcd_rs"},
+    {pins::LCD_RW.port, pins::LCD_RW.pin, "PB10_lcd_rw"},
+    {pins::LCD_E.port, pins::LCD_E.pin, "PB11_lcd_e"},
+    {pins::LCD_D4.port, pins::LCD_D4.pin, "PB12_lcd_d4"},
+    {pins::LCD_D4.port, pins::LCD_D4.pin + 1, "PB13_lcd_d5"},
+    {pins::LCD_D4.port, pins::LCD_D4.pin + 2, "PB14_lcd_d6"},
+    {pins::LCD_D4.port, pins::LCD_D4.pin + 3, "PB15_lcd_d7"},
 }};
 constexpr unsigned ADC_BITS = 12;
 // After the pins: the end-of-conversion strobe, then the converted value's bits, MSB first.
@@ -42,8 +42,9 @@ constexpr Cycles EOC_STROBE = us(10);
 struct AfPin {
     unsigned pin, channel, index;  // index into PIN_SIGNALS
 };
-constexpr AfPin AF_PINS[] = {{6, 1, 2}, {7, 2, 3}};
-static_assert(PIN_SIGNALS[2].pin == 6 && PIN_SIGNALS[3].pin == 7);
+constexpr AfPin AF_PINS[] = {{pins::TONE_4KHZ.pin, TONE_4KHZ_CHANNEL, 2},
+                             {pins::PIEZO.pin, PIEZO_CHANNEL, 3}};
+static_assert(pins::TONE_4KHZ.port == 'A' && pins::PIEZO.port == 'A');
 constexpr Cycles LOOK_AGAIN = ms(1);
 constexpr Cycles LOOK_AGAIN_SOON = us(1);
 
