@@ -8,6 +8,7 @@ pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
 find_package(Curses REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 set(HOST_WARNINGS -Wall -Wextra -Wshadow -Werror)
@@ -61,7 +62,10 @@ if(TOOL_SOURCES AND TARGET bench)
   target_compile_definitions(vemlik-sim PRIVATE VEMLIK_VERSION="${VEMLIK_GIT}")
   target_compile_options(vemlik-sim PRIVATE ${HOST_WARNINGS} -O2)
   target_include_directories(vemlik-sim PRIVATE ${CURSES_INCLUDE_DIRS})
-  target_link_libraries(vemlik-sim PRIVATE bench CLI11::CLI11 ${CURSES_LIBRARIES})
+  target_link_libraries(vemlik-sim PRIVATE bench CLI11::CLI11 ${CURSES_LIBRARIES}
+                        PkgConfig::HTTPLIB)
+  # The page the web front end serves, from the tree: no build step.
+  target_compile_definitions(vemlik-sim PRIVATE VEMLIK_WEB_ROOT="${CMAKE_SOURCE_DIR}/tools/web")
 endif()
 
 enable_testing()
