@@ -38,8 +38,8 @@ constexpr auto FRAME = std::chrono::milliseconds(40);
 // and its state sent even when the engine cannot keep up with the speed asked for.
 constexpr auto RUN_BUDGET = std::chrono::milliseconds(30);
 constexpr sim::Cycles SLICE = sim::ms(5);
-// A press shorter than this would fall between two 60 ms key scans: the key stays down
-// until the scan has seen it.
+// A press or a release shorter than these could fall between two 60 ms key scans: the key
+// stays as it is until the scan has seen it.
 constexpr sim::Cycles MIN_PRESS = sim::ms(120);
 constexpr sim::Cycles MIN_UP = sim::ms(100);
 // The module's blink: the cursor cell alternates with an all-dots block every 409.6 ms at a
@@ -133,6 +133,11 @@ class WebDevice {
 
     int run() {
         httplib::Server server;
+        // Not SO_REUSEPORT, httplib's default: a second server on the port must fail.
+        server.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         routes(server);
         int port = options_.port;
         if (port == 0) {
@@ -225,39 +230,35 @@ class WebDevice {
         }
     }
 
-    // The page's key changes, in order, each when the device can see it: a key goes up only
-    // after it was down for MIN_PRESS, and down again only after it was up for MIN_UP.
-    struct KeyEvents {
-        std::deque<bool> queue;  // down, up, ...
-        sim::Cycles pressed_at = 0, released_at = 0;
-        bool released_once = false;
+    // The page's key changes, in the order they came, each when the device can see it: a
+    // key goes up only after it was down for MIN_PRESS, and a key goes down only after the
+    // last release was MIN_UP ago (or the scan would take one key's release and another's
+    // press, or a quick second press, as nothing).
+    struct KeyEvent {
+        unsigned key;  // 0 OK, 1 NEXT, 2 cancel
+        bool down;
     };
-    sim::Cycles due(const KeyEvents& k) const {
-        if (k.queue.front()) return k.released_once ? k.released_at + MIN_UP : 0;
-        return k.pressed_at + MIN_PRESS;
+    sim::Cycles due(const KeyEvent& e) const {
+        if (e.down) return released_once_ ? released_at_ + MIN_UP : 0;
+        return pressed_at_[e.key] + MIN_PRESS;
     }
     sim::Cycles next_key_event() const {
-        sim::Cycles t = ~sim::Cycles{0};
-        for (const KeyEvents& k : key_events_)
-            if (!k.queue.empty()) t = std::min(t, due(k));
-        return t;
+        return key_events_.empty() ? ~sim::Cycles{0} : due(key_events_.front());
     }
     void take_keys() {
         const sim::Cycles now = board_.timeline.now();
-        for (unsigned i = 0; i < 3; ++i) {
-            KeyEvents& k = key_events_[i];
-            while (!k.queue.empty() && due(k) <= now) {
-                const unsigned bit = 1u << i;
-                if (k.queue.front()) {
-                    board_.keys.hold(bit);
-                    k.pressed_at = now;
-                    record("hold " + key_names(bit));
-                } else {
-                    release_key(bit);
-                    k.released_at = now;
-                    k.released_once = true;
-                }
-                k.queue.pop_front();
+        while (!key_events_.empty() && due(key_events_.front()) <= now) {
+            const KeyEvent e = key_events_.front();
+            key_events_.pop_front();
+            const unsigned bit = 1u << e.key;
+            if (e.down) {
+                board_.keys.hold(bit);
+                pressed_at_[e.key] = now;
+                record("hold " + key_names(bit));
+            } else {
+                release_key(bit);
+                released_at_ = now;
+                released_once_ = true;
             }
         }
     }
@@ -385,18 +386,18 @@ class WebDevice {
         const std::string name = choice(body, "key", {"ok", "next", "cancel"});
         const bool down = flag(body, "down");
         const unsigned i = name == "ok" ? 0 : name == "next" ? 1 : 2;
-        KeyEvents& k = key_events_[i];
-        const bool will_be_down =
-            k.queue.empty() ? (board_.keys.held() & (1u << i)) != 0 : k.queue.back();
+        bool will_be_down = (board_.keys.held() & (1u << i)) != 0;
+        for (const KeyEvent& e : key_events_)
+            if (e.key == i) will_be_down = e.down;
         if (down == will_be_down) return;
-        k.queue.push_back(down);
+        key_events_.push_back({i, down});
         take_keys();
     }
 
     // Every field is checked before any is applied.
     void settings(const json& body) {
         only(body, {"tube", "deadtime_us", "battery", "hse", "lse", "display", "backup", "power",
-                    "reset", "speed"});
+                    "reset", "speed", "rtc"});
         std::optional<TubeSetting> tube;
         if (body.contains("tube")) {
             const json& t = body["tube"];
@@ -424,6 +425,9 @@ class WebDevice {
             display = choice(body, "display", {"fitted", "missing"}) == "fitted";
         if (body.contains("backup")) choice(body, "backup", {"lost"});
         if (body.contains("power")) on = choice(body, "power", {"on", "off"}) == "on";
+        std::optional<std::uint32_t> rtc;
+        if (body.contains("rtc"))
+            rtc = static_cast<std::uint32_t>(number(body, "rtc", 0, 4294967295.0));
         if (body.contains("reset") && !flag(body, "reset")) throw BadRequest{"reset: true only"};
         if (body.contains("speed")) {
             speed = number(body, "speed", 0, 60);
@@ -466,6 +470,10 @@ class WebDevice {
         if (body.contains("reset")) {
             engine_.reset();
             record("reset");
+        }
+        if (rtc) {
+            board_.backup.set_rtc_counter(*rtc);
+            record("set rtc " + std::to_string(*rtc));
         }
         if (speed) speed_ = *speed;
     }
@@ -722,7 +730,10 @@ class WebDevice {
     std::uint64_t tube_seed_ = 0;
     double deadtime_us_ = 0;
     bool backup_lost_ = false;
-    KeyEvents key_events_[3];
+    std::deque<KeyEvent> key_events_;
+    sim::Cycles pressed_at_[3] = {};
+    sim::Cycles released_at_ = 0;
+    bool released_once_ = false;
     bool led_seen_ = false, tone_seen_ = false;
     std::vector<Step> steps_;
     std::string vcd_path_;

@@ -187,7 +187,7 @@ function render() {
 
 // --- sound ------------------------------------------------------------------------------
 
-let audio = null, toneNode = null, tickBuffer = null;
+let audio = null, toneNode = null, tickBuffer = null, ticksPlayed = 0;
 
 function startAudio() {
   if (audio || !$('sound').checked) return;
@@ -221,26 +221,34 @@ function sound(tone, ticks) {
     src.buffer = tickBuffer;
     src.connect(audio.destination);
     src.start(audio.currentTime + i * 0.005);
+    ++ticksPlayed;
   }
 }
 
 // --- inputs -----------------------------------------------------------------------------
 
+// While a change of the page's own is on its way, the controls are not set from the
+// stream, which may still bring the board as it was.
+let settledAt = 0;
 async function post(path, body) {
+  settledAt = Infinity;
   const res = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
   if (!res.ok) {
     const why = await res.text();
     $('status').textContent = `refused: ${why}`;
   }
+  settledAt = performance.now() + 200;
   return res.ok;
 }
 const setBoard = (body) => post('api/board', body);
 
+// Key changes go one after the other: sent at once, a release could overtake its press.
 const keysDown = new Set();
+let keyChain = Promise.resolve();
 function key(name, down) {
   if (down === keysDown.has(name)) return;
   if (down) keysDown.add(name); else keysDown.delete(name);
-  post('api/key', { key: name, down });
+  keyChain = keyChain.then(() => post('api/key', { key: name, down })).catch(() => {});
 }
 
 function wireKeys() {
@@ -307,6 +315,7 @@ function wireControls() {
 // The controls follow the board, which another page may change too; a control being used
 // is left alone.
 function reflectControls() {
+  if (performance.now() < settledAt) return;
   const b = state.board, busy = document.activeElement;
   const tube = b.tube.mode === 'off' ? 'off' : b.tube.mode === 'burst' ? 'burst' : b.tube.cpm === BACKGROUND_CPM ? 'background' : 'cpm';
   document.querySelector(`input[name=tube][value=${tube}]`).checked = true;
@@ -356,7 +365,13 @@ function connect() {
   };
 }
 
-window.vemlik = { lcd: LCD, get state() { return state; }, get font() { return font; } };
+// For the browser tests: the drawing's geometry, the last state, and what the speaker does.
+window.vemlik = {
+  lcd: LCD,
+  get state() { return state; },
+  get toneSounding() { return toneNode !== null; },
+  get ticksPlayed() { return ticksPlayed; },
+};
 
 (async () => {
   font = await loadFont();
