@@ -205,3 +205,12 @@ if(TARGET vemlik-sim)
            COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/protocol_raw.py
                    $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
 endif()
+
+# The virtual device's page in a real browser (chromium, driven by playwright-core from
+# tests/web/node_modules). Status 77: no browser to be had here, which CI does not accept.
+find_program(NODE_EXECUTABLE node)
+if(TARGET vemlik-sim AND NODE_EXECUTABLE)
+  add_test(NAME web.browser COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/web/device.test.mjs)
+  set_tests_properties(web.browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+    ENVIRONMENT "VEMLIK_SIM=$<TARGET_FILE:vemlik-sim>;VEMLIK_IMAGE=${FIRMWARE_ELF}")
+endif()

@@ -138,6 +138,9 @@ class WebDevice {
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
+        server.set_tcp_nodelay(true);  // small answers, sent at once
+        // An idle connection held open keeps the server from stopping until it times out.
+        server.set_keep_alive_timeout(1);
         routes(server);
         int port = options_.port;
         if (port == 0) {
@@ -201,6 +204,7 @@ class WebDevice {
                 const double dt = std::min(std::chrono::duration<double>(frame - last).count(),
                                            std::chrono::duration<double>(FRAME).count() * 2);
                 advance(dt, frame + RUN_BUDGET);
+                measure_speed(frame);
                 publish();
             }
             last = frame;
@@ -209,6 +213,15 @@ class WebDevice {
                 0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
             if (terminal.quit(wait_ms)) break;
         }
+    }
+
+    // The speed reached, over a second of wall time.
+    void measure_speed(Clock::time_point now) {
+        const double span = std::chrono::duration<double>(now - speed_since_).count();
+        if (span < 1.0) return;
+        reached_ = sim::to_seconds(board_.timeline.now() - speed_sim_since_) / span;
+        speed_since_ = now;
+        speed_sim_since_ = board_.timeline.now();
     }
 
     double effective_speed() const { return board_.keys.held() ? std::min(speed_, 1.0) : speed_; }
@@ -619,6 +632,7 @@ class WebDevice {
         j["t_ms"] = static_cast<double>(board_.timeline.now()) / sim::ms(1);
         j["speed"] = speed_;
         j["effective_speed"] = effective_speed();
+        j["reached_speed"] = reached_;
         j["image"] = options_.image_path.substr(options_.image_path.find_last_of('/') + 1);
         j["powered"] = engine_.powered();
         j["lcd"] = {{"fitted", lcd.fitted()},
@@ -735,6 +749,9 @@ class WebDevice {
     sim::Cycles released_at_ = 0;
     bool released_once_ = false;
     bool led_seen_ = false, tone_seen_ = false;
+    Clock::time_point speed_since_ = Clock::now();
+    sim::Cycles speed_sim_since_ = 0;
+    double reached_ = 0;
     std::vector<Step> steps_;
     std::string vcd_path_;
     std::unique_ptr<std::ofstream> vcd_out_;

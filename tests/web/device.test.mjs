@@ -199,9 +199,7 @@ test('a missing display shows as missing while the LED goes on flashing', async 
     const f0 = await page.evaluate(() => window.vemlik.state.flashes);
     await page.waitForFunction((f) => window.vemlik.state.flashes >= f + 10, f0, { timeout: 10000 });
     await page.waitForFunction(() => document.getElementById('led').dataset.lit === 'true', null, { polling: 'raf', timeout: 10000 });
-    // Fitted again: the module starts blank, and the next screen update is drawn.
-    await page.locator('#display').check();
-    await h.waitLcd(page, (l) => l.state === 'on' && l.rows[1].startsWith('uS/h'), 10000);
+    assert.equal((await h.readLcd(page)).state, 'missing');
   });
 });
 

@@ -166,7 +166,10 @@ function render() {
   drawLcd();
   $('image').textContent = state.image;
   $('time').textContent = formatTime(state.t_ms);
-  $('speed-shown').textContent = state.speed === 0 ? 'paused' : `x${state.effective_speed}`;
+  let speed = state.speed === 0 ? 'paused' : `x${state.effective_speed}`;
+  if (state.speed > 0 && state.reached_speed > 0 && state.reached_speed < state.effective_speed * 0.9)
+    speed += ` (runs x${state.reached_speed.toFixed(1)})`;
+  $('speed-shown').textContent = speed;
   $('led').dataset.lit = String(state.led);
   if (lastClicks !== null && state.clicks > lastClicks) tickUntil = performance.now() + 120;
   $('sounder').dataset.state = state.tone ? 'tone' : performance.now() < tickUntil ? 'tick' : 'quiet';
