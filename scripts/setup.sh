@@ -23,7 +23,8 @@ command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 # The browser tests' npm packages, as the lock file pins them.
 npm_packages() {
-  local dir=tests/web
+  local dir
+  dir="$(dirname "$0")/../tests/web"
   [ -f "$dir/package-lock.json" ] || return 0
   [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return 0
   echo "setup: installing the browser tests' npm packages"

@@ -71,11 +71,13 @@ int main(int argc, char** argv) try {
         ->capture_default_str();
     tools::WebOptions web;
     auto* web_opt = app.add_option("--web", web.port, "serve the device as a page on PORT (0: any)")
+                        ->type_name("PORT")
                         ->expected(0, 1)
                         ->default_str("8080")
                         ->check(CLI::Range(0, 65535))
                         ->excludes(script_opt);
     app.add_option("--web-listen", web.address, "the address to serve the page on")
+        ->type_name("ADDR")
         ->capture_default_str()
         ->needs(web_opt);
     try {

@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,10 @@
 
 #include "bench/engine.hpp"
 #include "sim/trace/vcd.hpp"
+
+// After the board's headers: termios.h defines CR1, CR2 (output flags), names the models'
+// register enums use too.
+#include <termios.h>
 
 namespace tools {
 
