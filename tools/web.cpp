@@ -520,7 +520,6 @@ class WebDevice {
         vcd_path_ = path;
         vcd_out_ = std::make_unique<std::ofstream>(vcd_path_, std::ios::binary | std::ios::trunc);
         vcd_ = std::make_unique<sim::VcdWriter>(board_, *vcd_out_);
-        vcd_from_ = board_.timeline.now();
     }
     void stop_trace() {
         if (!vcd_) return;
@@ -759,7 +758,6 @@ class WebDevice {
     std::string vcd_path_;
     std::unique_ptr<std::ofstream> vcd_out_;
     std::unique_ptr<sim::VcdWriter> vcd_;
-    sim::Cycles vcd_from_ = 0;
 
     std::mutex publish_mutex_;
     std::condition_variable publish_cv_;

@@ -97,6 +97,12 @@ async function openClockEditor(page, clock) {
 
 test('the splash shows as dots, then the rate screen; both look as they should', async () => {
   await withDevice(async (page) => {
+    // The splash lasts a second: a page slow to load on a busy machine may have missed the
+    // first one, so the power is cycled once the page is there.
+    await h.api(page, 'api/board', { power: 'off' });
+    await page.waitForFunction(() => !window.vemlik.state.powered);
+    assert.equal((await h.readLcd(page)).state, 'off');
+    await h.api(page, 'api/board', { power: 'on' });
     await showing(page, SPLASH, 5000);
     await setSpeed(page, 0);
     await showing(page, SPLASH, 1000);

@@ -137,7 +137,8 @@ function drawChart() {
     g.beginPath(); g.moveTo(L, y); g.lineTo(W - 10, y); g.stroke();
     g.fillText(String(v), 4, y + 4);
   }
-  for (let m = 0; m <= CHART_SECONDS / 60; ++m) g.fillText(`-${m} min`, xOf(now - m * 60) - 14, H - 5);
+  for (let m = 1; m <= CHART_SECONDS / 60; ++m) g.fillText(`-${m} min`, xOf(now - m * 60) - 14, H - 5);
+  g.fillText('now', W - 30, H - 5);
   const line = (key, colour) => {
     g.strokeStyle = colour;
     g.lineWidth = 2;
