@@ -1,7 +1,7 @@
 // What the browser tests share: the virtual device's server on the real image, Debian's
 // chromium driven by playwright-core, and reading the display back from its dots.
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { accessSync, constants, existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
@@ -13,8 +13,13 @@ export const IMAGE = process.env.VEMLIK_IMAGE || path.join(ROOT, 'build', 'targe
 // Debian's chromium, found on PATH.
 export function findChromium() {
   for (const name of ['chromium', 'chromium-browser']) {
-    const r = spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' });
-    if (r.status === 0 && r.stdout.trim()) return r.stdout.trim();
+    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+      const file = path.join(dir || '.', name);
+      try {
+        accessSync(file, constants.X_OK);
+        return file;
+      } catch { /* not here */ }
+    }
   }
   return null;
 }
