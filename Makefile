@@ -1,6 +1,6 @@
-# The two commands a newcomer needs: `make run` and `make test`.
-# Both start with the set-up step, which installs missing Debian packages.
-.PHONY: all setup target host build test lint coverage fuzz run bench flash clean debug debug-image
+# The commands a newcomer needs: `make run` (terminal), `make web` (browser), `make test`.
+# All start with the set-up step, which installs missing Debian packages.
+.PHONY: all setup target host build test lint coverage fuzz run web bench flash clean debug debug-image
 
 all: build
 
@@ -33,6 +33,11 @@ fuzz: build
 
 run: build
 	@build/host/vemlik-sim --image build/target/firmware.elf
+
+# The device in the browser: open the address it prints. WEB_PORT=0 takes any free port.
+WEB_PORT ?= 8080
+web: build
+	@build/host/vemlik-sim --image build/target/firmware.elf --web $(WEB_PORT)
 
 bench: build
 	@build/host/vemlik-sim --image build/target/firmware.elf --bench

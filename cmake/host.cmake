@@ -8,6 +8,7 @@ pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
 find_package(Curses REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 set(HOST_WARNINGS -Wall -Wextra -Wshadow -Werror)
@@ -61,7 +62,10 @@ if(TOOL_SOURCES AND TARGET bench)
   target_compile_definitions(vemlik-sim PRIVATE VEMLIK_VERSION="${VEMLIK_GIT}")
   target_compile_options(vemlik-sim PRIVATE ${HOST_WARNINGS} -O2)
   target_include_directories(vemlik-sim PRIVATE ${CURSES_INCLUDE_DIRS})
-  target_link_libraries(vemlik-sim PRIVATE bench CLI11::CLI11 ${CURSES_LIBRARIES})
+  target_link_libraries(vemlik-sim PRIVATE bench CLI11::CLI11 ${CURSES_LIBRARIES}
+                        PkgConfig::HTTPLIB)
+  # The page the web front end serves, from the tree: no build step.
+  target_compile_definitions(vemlik-sim PRIVATE VEMLIK_WEB_ROOT="${CMAKE_SOURCE_DIR}/tools/web")
 endif()
 
 enable_testing()
@@ -200,4 +204,13 @@ if(TARGET vemlik-sim)
   add_test(NAME gdb.protocol_raw
            COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/protocol_raw.py
                    $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
+endif()
+
+# The virtual device's page in a real browser (chromium, driven by playwright-core from
+# tests/web/node_modules). Status 77: no browser to be had here, which CI does not accept.
+find_program(NODE_EXECUTABLE node)
+if(TARGET vemlik-sim AND NODE_EXECUTABLE)
+  add_test(NAME web.browser COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/web/device.test.mjs)
+  set_tests_properties(web.browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+    ENVIRONMENT "VEMLIK_SIM=$<TARGET_FILE:vemlik-sim>;VEMLIK_IMAGE=${FIRMWARE_ELF}")
 endif()

@@ -7,9 +7,10 @@ packages=(
   qemu-system-arm clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   libunicorn-dev libelf-dev libdw-dev libcapstone-dev
-  libncurses-dev nlohmann-json3-dev libcli11-dev
+  libncurses-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev
   clang-format clang-tidy cppcheck python3 lcov
   gdb-multiarch
+  chromium nodejs
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -17,7 +18,23 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian's nodejs comes without npm; other builds of it bring their own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+# The browser tests' npm packages, as the lock file pins them.
+npm_packages() {
+  local dir
+  dir="$(dirname "$0")/../tests/web"
+  [ -f "$dir/package-lock.json" ] || return 0
+  [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return 0
+  echo "setup: installing the browser tests' npm packages"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  npm_packages
+  exit 0
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "setup: these Debian packages are missing: ${missing[*]}" >&2
   echo "setup: install them as root, then run make again:" >&2
@@ -28,3 +45,4 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+npm_packages

@@ -15,6 +15,7 @@
 #include "tools/frontend.hpp"
 #include "tools/gdb.hpp"
 #include "tools/scenario.hpp"
+#include "tools/web.hpp"
 
 namespace {
 
@@ -68,6 +69,17 @@ int main(int argc, char** argv) try {
     app.add_option("--gdb-listen", gdb.listen, "the address the debugger port binds")
         ->type_name("ADDR")
         ->capture_default_str();
+    tools::WebOptions web;
+    auto* web_opt = app.add_option("--web", web.port, "serve the device as a page on PORT (0: any)")
+                        ->type_name("PORT")
+                        ->expected(0, 1)
+                        ->default_str("8080")
+                        ->check(CLI::Range(0, 65535))
+                        ->excludes(script_opt);
+    app.add_option("--web-listen", web.address, "the address to serve the page on")
+        ->type_name("ADDR")
+        ->capture_default_str()
+        ->needs(web_opt);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -107,6 +119,12 @@ int main(int argc, char** argv) try {
                 return scenario(in, script);
             }
             if (gdb.port >= 0) return tools::run_gdb(engine, gdb, std::cout, std::cerr);
+            if (*web_opt) {
+                web.root = VEMLIK_WEB_ROOT;
+                web.image_path = image;
+                web.speed = speed;
+                return tools::run_web(engine, web);
+            }
             return tools::run_frontend(engine, {.image_path = image, .speed = speed});
         }();
         if (coverage) {

@@ -1,0 +1,333 @@
+// The virtual device's page in a real browser, on the real image: what the display's dots
+// show, the keys, the LED and the sounder, the board's controls, a saved run replayed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+import * as h from './harness.mjs';
+
+// Where no browser can be had the tests say so and skip (CTest: status 77); never in CI.
+{
+  let why = null;
+  if (!h.findChromium()) why = 'no chromium on PATH';
+  else if (!existsSync(path.join(h.HERE, 'node_modules', 'playwright-core'))) why = 'playwright-core is not installed (npm ci in tests/web)';
+  else if (!existsSync(h.SIM) || !existsSync(h.IMAGE)) why = `no ${h.SIM} or ${h.IMAGE}: build first`;
+  if (why) {
+    if (process.env.CI === 'true') {
+      console.error(`browser tests cannot run in CI: ${why}`);
+      process.exit(1);
+    }
+    console.log(`SKIP: the browser tests need a browser: ${why}`);
+    process.exit(77);
+  }
+}
+
+const RATE_SCREEN = ['----    ', 'uS/h Low'];
+const MAX_SCREEN = ['********', '**:**:**'];
+const SPLASH = ['Vemlik-9', 'ver0.96 '];
+const FRESH_CLOCK = 1222272738;  // 2008-09-24 16:12:18
+
+let browser;
+before(async () => { browser = await h.launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// A fresh server and page for each case; the server must still answer at the end and stop
+// on q with status 0.
+async function withDevice(fn, extra = []) {
+  const server = await h.startServer(extra);
+  const page = await h.openPage(browser, server.url);
+  try {
+    await fn(page, server);
+    assert.deepEqual(page.errors, [], 'the page threw');
+  } finally {
+    await page.context().close();
+    const code = await server.stop();
+    assert.equal(code, 0, `vemlik-sim ended with ${code}: ${server.stderr()}`);
+  }
+}
+
+const same = (lcd, rows) => lcd.rows[0] === rows[0] && lcd.rows[1] === rows[1];
+async function showing(page, rows, timeout) {
+  const lcd = await h.waitLcd(page, (l) => same(l, rows), timeout);
+  assert.deepEqual(lcd.rows, rows, 'the display\'s dots');
+  return lcd;
+}
+const setSpeed = (page, speed) => h.api(page, 'api/board', { speed });
+const bezel = (page) => page.locator('#bezel').screenshot();
+
+async function matchesReference(page, name) {
+  const r = await h.compareWithReference(page, await bezel(page), name);
+  assert.ok(r.share <= 0.01, `${name}: ${(r.share * 100).toFixed(2)}% of the pixels differ from the reference${r.size ? ` (${r.size})` : ''}`);
+}
+
+// Paused with the blinking cursor in its underline phase, so that a picture is repeatable.
+async function pauseOffBlink(page) {
+  for (let i = 0; i < 20; ++i) {
+    await setSpeed(page, 0);
+    await page.waitForFunction(() => window.vemlik.state.speed === 0);
+    if (!(await page.evaluate(() => window.vemlik.state.lcd.blink))) return;
+    await setSpeed(page, 1);
+    await page.waitForTimeout(150);
+  }
+  assert.fail('the blink never came to its underline phase');
+}
+
+async function keys(page, letters) {
+  for (const ch of letters) {
+    await page.keyboard.press(ch);
+    await page.waitForTimeout(30);
+  }
+}
+
+// From the rate screen to the clock editor, by the keyboard: NEXT four times to the
+// settings prompt, OK, NEXT three times to the clock, where the clock is set, then OK.
+async function openClockEditor(page, clock) {
+  await showing(page, RATE_SCREEN);
+  await keys(page, 'nnnnonnn');
+  await page.waitForFunction(() => window.vemlik.state.keys === 0 && window.vemlik.state.lcd.rows[1][2] === 45);
+  const lcd = await h.waitLcd(page, (l) => /^\d\d:\d\d:\d\d$/.test(l.rows[0]) && l.cursor.length === 0);
+  assert.equal(lcd.cursor.length, 0, `the clock, before the editor: ${lcd.rows}`);
+  await page.waitForTimeout(300);  // the last release is in
+  await setSpeed(page, 1);
+  assert.equal((await h.api(page, 'api/board', { rtc: clock })).status, 200);
+  await keys(page, 'o');
+  return h.waitLcd(page, (l) => /^\d\d:\d\d:\d\d$/.test(l.rows[0]) && l.cursor.length > 0);
+}
+
+test('the splash shows as dots, then the rate screen; both look as they should', async () => {
+  await withDevice(async (page) => {
+    // The splash lasts a second: a page slow to load on a busy machine may have missed the
+    // first one, so the power is cycled once the page is there.
+    await h.api(page, 'api/board', { power: 'off' });
+    await page.waitForFunction(() => !window.vemlik.state.powered);
+    assert.equal((await h.readLcd(page)).state, 'off');
+    await h.api(page, 'api/board', { power: 'on' });
+    await showing(page, SPLASH, 5000);
+    await setSpeed(page, 0);
+    await showing(page, SPLASH, 1000);
+    await matchesReference(page, 'splash');
+    await setSpeed(page, 10);
+    const lcd = await showing(page, RATE_SCREEN, 5000);
+    await setSpeed(page, 0);
+    assert.equal(lcd.state, 'on');
+    assert.deepEqual(lcd.cursor, [], 'no cursor on the rate screen');
+    await showing(page, RATE_SCREEN, 1000);
+    await matchesReference(page, 'rate_screen');
+    // The page as the README shows it.
+    const shot = await page.screenshot();
+    mkdirSync(path.join(h.HERE, 'out'), { recursive: true });
+    writeFileSync(path.join(h.HERE, 'out', 'page.png'), shot);
+    if (process.env.VEMLIK_UPDATE_REFERENCES === '1') writeFileSync(path.join(h.ROOT, 'docs', 'web-page.png'), shot);
+  });
+});
+
+test('a click on NEXT shows the maximum screen, and OK+NEXT held together reach the device as both', async () => {
+  await withDevice(async (page) => {
+    await setSpeed(page, 10);
+    await showing(page, RATE_SCREEN, 5000);
+    await h.tap(page, 'next');
+    await showing(page, MAX_SCREEN, 5000);
+    // A combination: two keys down at once on the device.
+    await page.keyboard.down('o');
+    await page.keyboard.down('n');
+    await page.waitForFunction(() => window.vemlik.state.keys === 3);
+    assert.equal(await page.locator('#key-ok').getAttribute('data-held'), 'true');
+    assert.equal(await page.locator('#key-next').getAttribute('data-held'), 'true');
+    await page.keyboard.up('n');
+    await page.keyboard.up('o');
+    await page.waitForFunction(() => window.vemlik.state.keys === 0);
+  });
+});
+
+test('the clock editor: a held OK repeats, and the editor looks as it should', async () => {
+  await withDevice(async (page) => {
+    await setSpeed(page, 10);
+    let lcd = await openClockEditor(page, FRESH_CLOCK);
+    assert.deepEqual(lcd.rows, ['16:12:18', '24-09-08']);
+    assert.deepEqual(lcd.cursor.map((c) => [c.row, c.col]), [[1, 1]], 'the cursor on the hour');
+    await pauseOffBlink(page);
+    await matchesReference(page, 'clock_editor');
+    await setSpeed(page, 1);
+
+    // One tap steps the hour once; OK held for 3 s steps it on and on.
+    const hour = (l) => parseInt(l.rows[0].slice(0, 2), 10);
+    await h.tap(page, 'ok');
+    lcd = await h.waitLcd(page, (l) => hour(l) === 17, 3000);
+    assert.equal(hour(lcd), 17);
+    const box = await page.locator('#key-ok').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    const t0 = await h.simMs(page);
+    await page.waitForFunction((t) => window.vemlik.state.t_ms > t + 3000, t0, { timeout: 10000 });
+    await page.mouse.up();
+    lcd = await h.waitLcd(page, (l) => !l.cursor.some((c) => c.block));
+    const steps = (hour(lcd) - 17 + 24) % 24;
+    assert.ok(steps >= 3, `a held OK stepped the hour ${steps} times in 3 s (${lcd.rows[0]})`);
+  });
+});
+
+test('at 1,000 cpm the LED flashes and, with the alarm at 20, the alarm sounds', async () => {
+  await withDevice(async (page) => {
+    await showing(page, RATE_SCREEN, 5000);
+    await page.mouse.click(5, 5);  // a click on the page lets it play sound
+    assert.equal((await h.api(page, 'api/poke', { name: 'dev_state.alarm_threshold', value: 20 })).status, 200);
+    // The rate slider, as a user drags it: log scale, 10^3 cpm.
+    await page.locator('#cpm').focus();
+    await page.locator('#cpm').evaluate((el) => { el.value = '3'; el.dispatchEvent(new Event('input')); el.dispatchEvent(new Event('change')); });
+    await page.locator('#cpm').blur();
+    await page.waitForFunction(() => window.vemlik.state.board.tube.cpm === 1000);
+    assert.equal(await page.locator('input[name=tube][value=cpm]').isChecked(), true);
+    await setSpeed(page, 10);
+    await page.waitForFunction(() => document.getElementById('led').dataset.lit === 'true', null, { polling: 'raf', timeout: 10000 });
+    const f0 = await page.evaluate(() => window.vemlik.state.flashes);
+    await page.waitForFunction((f) => window.vemlik.state.flashes >= f + 20, f0, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('alarm').textContent === 'SOUNDING', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.getElementById('sounder').dataset.state === 'tone', null, { polling: 'raf', timeout: 10000 });
+    // Web Audio: the tone's oscillator runs while the sounder sounds, the clicks tick.
+    await page.waitForFunction(() => window.vemlik.toneSounding, null, { polling: 'raf', timeout: 10000 });
+    assert.ok(await page.evaluate(() => window.vemlik.ticksPlayed) > 0, 'ticks were played');
+    // Muted: the tone stops.
+    await page.locator('#sound').uncheck();
+    await page.waitForFunction(() => !window.vemlik.toneSounding, null, { timeout: 5000 });
+  });
+});
+
+test('a missing display shows as missing while the LED goes on flashing', async () => {
+  await withDevice(async (page) => {
+    await showing(page, RATE_SCREEN, 5000);
+    await h.api(page, 'api/board', { tube: { mode: 'cpm', cpm: 1000 }, speed: 10 });
+    await page.locator('#display').uncheck();
+    await page.waitForFunction(() => window.vemlik.state.board.display === false);
+    const lcd = await h.waitLcd(page, (l) => l.state === 'missing');
+    assert.equal(lcd.state, 'missing');
+    assert.ok(lcd.rows.every((r) => !/[A-Za-z0-9*-]/.test(r)), `no characters drawn: ${lcd.rows}`);
+    const f0 = await page.evaluate(() => window.vemlik.state.flashes);
+    await page.waitForFunction((f) => window.vemlik.state.flashes >= f + 10, f0, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('led').dataset.lit === 'true', null, { polling: 'raf', timeout: 10000 });
+    assert.equal((await h.readLcd(page)).state, 'missing');
+  });
+});
+
+test('a saved scenario replayed with --script ends on the same screen', async () => {
+  const out = path.join(h.HERE, 'out');
+  mkdirSync(out, { recursive: true });
+  let rows, file;
+  await withDevice(async (page) => {
+    await setSpeed(page, 10);
+    await showing(page, RATE_SCREEN, 5000);
+    await h.api(page, 'api/board', { tube: { mode: 'cpm', cpm: 300 } });
+    await h.tap(page, 'next');
+    await showing(page, MAX_SCREEN, 5000);
+    await page.waitForTimeout(800);
+    await h.tap(page, 'cancel');
+    await page.waitForTimeout(1500);
+    await setSpeed(page, 0);
+    await page.waitForTimeout(200);
+    rows = (await h.readLcd(page)).rows;
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#save-scenario').click()]);
+    file = path.join(out, 'replay.scn');
+    await download.saveAs(file);
+  });
+  const text = readFileSync(file, 'utf8');
+  assert.match(text, /^hold next$/m);
+  assert.match(text, /^tube cpm 300 seed \d+$/m);
+  // The replay checks the screen itself (its last lines expect it); show says what it was.
+  writeFileSync(file, `${text}show\n`);
+  const r = spawnSync(h.SIM, ['--image', h.IMAGE, '--script', file], { encoding: 'utf8' });
+  assert.equal(r.status, 0, `the replay failed:\n${r.stdout}\n${r.stderr}`);
+  const shown = JSON.parse(r.stdout.trim().split('\n').pop());
+  assert.deepEqual([shown.row1, shown.row2], rows, 'the replay ends on the screen the page showed');
+});
+
+test('bad requests get a 4xx and change nothing', async () => {
+  await withDevice(async (page, server) => {
+    await setSpeed(page, 0);
+    await page.waitForFunction(() => window.vemlik.state.speed === 0);
+    const before = await (await fetch(`${server.url}api/state`)).json();
+    const cases = [
+      ['api/key', 'not json'],
+      ['api/key', '[]'],
+      ['api/key', '{}'],
+      ['api/key', '{"key":"menu","down":true}'],
+      ['api/key', '{"key":"ok","down":"yes"}'],
+      ['api/key', '{"key":"ok"}'],
+      ['api/key', '{"key":"ok","down":true,"extra":1}'],
+      ['api/board', '{"battery":5000}'],
+      ['api/board', '{"battery":"full"}'],
+      ['api/board', '{"tube":{"mode":"cpm","cpm":-5}}'],
+      ['api/board', '{"tube":{"mode":"loud"}}'],
+      ['api/board', '{"tube":{"mode":"burst","count":0,"every_ms":100}}'],
+      ['api/board', '{"battery":100,"speed":7}'],  // a good field beside a bad one: neither applies
+      ['api/board', '{"display":"maybe"}'],
+      ['api/board', '{"reset":false}'],
+      ['api/board', '{"power":"sideways"}'],
+      ['api/board', '{"voltage":3}'],
+      ['api/poke', '{"name":"no_such_variable","value":1}'],
+      ['api/poke', '{"name":"dev_state.alarm_threshold","value":"1\\nreset"}'],
+      ['api/trace', '{"record":"on"}'],
+    ];
+    for (const [p, body] of cases) {
+      const res = await fetch(`${server.url}${p}`, { method: 'POST', body });
+      assert.ok(res.status >= 400 && res.status < 500, `${p} ${body}: ${res.status}`);
+    }
+    assert.equal((await fetch(`${server.url}api/nothing`, { method: 'POST', body: '{}' })).status, 404);
+    const afterwards = await (await fetch(`${server.url}api/state`)).json();
+    assert.deepEqual(afterwards.board, before.board);
+    assert.equal(afterwards.keys, 0);
+    assert.equal(afterwards.t_ms, before.t_ms, 'paused: time stood still');
+    const scenario = await (await fetch(`${server.url}api/scenario`)).text();
+    assert.doesNotMatch(scenario, /reset|battery 100|hold/);
+  });
+});
+
+test('two pages share the one board; closing them leaves the server running', async () => {
+  await withDevice(async (page, server) => {
+    await setSpeed(page, 10);
+    await showing(page, RATE_SCREEN, 5000);
+    const second = await h.openPage(browser, server.url);
+    await second.waitForFunction(() => window.vemlik.state.pages === 2);
+    await h.tap(second, 'next');
+    await showing(page, MAX_SCREEN, 5000);
+    await showing(second, MAX_SCREEN, 5000);
+    await second.context().close();
+    await page.waitForFunction(() => window.vemlik.state.pages === 1);
+    // The page gone, the device runs on.
+    await page.close();
+    const t0 = (await (await fetch(`${server.url}api/state`)).json()).t_ms;
+    await new Promise((r) => setTimeout(r, 300));
+    const t1 = (await (await fetch(`${server.url}api/state`)).json()).t_ms;
+    assert.ok(t1 > t0, 'time runs on with no page');
+  });
+});
+
+test('a port in use is a clear error', async () => {
+  const first = await h.startServer();
+  try {
+    const r = spawnSync(h.SIM, ['--image', h.IMAGE, '--web', String(first.port)], { encoding: 'utf8', input: '', timeout: 10000 });
+    assert.equal(r.status, 2);
+    assert.match(r.stderr, new RegExp(`cannot listen on 127\\.0\\.0\\.1 port ${first.port}: the port is in use`));
+  } finally {
+    assert.equal(await first.stop(), 0);
+  }
+});
+
+test('the pin trace of the run saves as a VCD', async () => {
+  await withDevice(async (page, server) => {
+    assert.equal((await fetch(`${server.url}api/trace.vcd`)).status, 409, 'nothing recorded yet');
+    await page.locator('#trace').check();
+    await page.waitForFunction(() => window.vemlik.state.board.trace === true);
+    await h.tap(page, 'ok');
+    await page.waitForTimeout(500);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#save-vcd').click()]);
+    const vcd = readFileSync(await download.path(), 'utf8');
+    assert.match(vcd, /\$enddefinitions/);
+    // OK went low and high again in the trace.
+    const id = vcd.match(/\$var wire 1 (\S+) PB5_ok \$end/);
+    assert.ok(id, 'PB5_ok is traced');
+    const esc = id[1].replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    assert.match(vcd, new RegExp(`^0${esc}$`, 'm'));
+    await page.locator('#trace').uncheck();
+    await page.waitForFunction(() => window.vemlik.state.board.trace === false);
+  });
+});

@@ -1,0 +1,777 @@
+#include "tools/web.hpp"
+
+#include <httplib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/engine.hpp"
+#include "sim/trace/vcd.hpp"
+
+// After the board's headers: termios.h defines CR1, CR2 (output flags), names the models'
+// register enums use too.
+#include <termios.h>
+
+namespace tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr auto FRAME = std::chrono::milliseconds(40);
+// Real time spent running the image per frame at most, so that the page's inputs are taken
+// and its state sent even when the engine cannot keep up with the speed asked for.
+constexpr auto RUN_BUDGET = std::chrono::milliseconds(30);
+constexpr sim::Cycles SLICE = sim::ms(5);
+// A press or a release shorter than these could fall between two 60 ms key scans: the key
+// stays as it is until the scan has seen it.
+constexpr sim::Cycles MIN_PRESS = sim::ms(120);
+constexpr sim::Cycles MIN_UP = sim::ms(100);
+// The module's blink: the cursor cell alternates with an all-dots block every 409.6 ms at a
+// 250 kHz oscillator, about 379 ms at the nominal 270 kHz.
+constexpr sim::Cycles BLINK_HALF_PERIOD = sim::ms(379);
+constexpr double TUBE_BACKGROUND_CPM = 20;
+constexpr std::uint16_t BATTERY_GOOD = 3000;
+constexpr unsigned MAX_PAGES = 4;  // pages sharing the board at once
+constexpr double MAX_CPM = 1e6;
+constexpr double MAX_DEADTIME_US = 10'000;
+
+std::atomic<bool> quit_signal{false};
+extern "C" void on_web_signal(int) {
+    quit_signal = true;
+}
+
+struct BadRequest {
+    std::string why;
+};
+
+// A scenario duration of exactly these cycles: 1 us is 8 cycles, so three decimals hold it.
+std::string duration_text(sim::Cycles c) {
+    const unsigned long long eighths = c;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llu.%03lluus", eighths / 8, eighths % 8 * 125);
+    return buf;
+}
+
+// Scenario lines hold only what the scenario language can read back: names, numbers.
+bool plain_word(const std::string& s) {
+    static const std::regex word(R"([A-Za-z0-9_.:\[\]+\-]{1,80})");
+    return std::regex_match(s, word);
+}
+
+const json& field(const json& body, const char* name, json::value_t a, json::value_t b) {
+    const json& v = body.at(name);
+    if (v.type() != a && v.type() != b) throw BadRequest{std::string(name) + ": wrong type"};
+    return v;
+}
+
+double number(const json& body, const char* name, double lo, double hi) {
+    const json& v = body.at(name);
+    if (!v.is_number()) throw BadRequest{std::string(name) + ": a number is wanted"};
+    double d = v.get<double>();
+    if (!(d >= lo && d <= hi))
+        throw BadRequest{std::string(name) + ": out of range " + std::to_string(lo) + ".." +
+                         std::to_string(hi)};
+    return d;
+}
+
+bool flag(const json& body, const char* name) {
+    return field(body, name, json::value_t::boolean, json::value_t::boolean).get<bool>();
+}
+
+std::string choice(const json& body, const char* name, std::initializer_list<const char*> ok) {
+    const json& v = body.at(name);
+    if (v.is_string())
+        for (const char* o : ok)
+            if (v.get<std::string>() == o) return o;
+    std::string list;
+    for (const char* o : ok) list += std::string(list.empty() ? "" : ", ") + o;
+    throw BadRequest{std::string(name) + ": one of " + list};
+}
+
+// The source as the page sets it, and what it means as counts a minute.
+struct TubeSetting {
+    std::string mode = "cpm";  // off, cpm, burst
+    double cpm = TUBE_BACKGROUND_CPM;
+    unsigned count = 0;
+    double every_ms = 0;
+    double true_cpm() const {
+        if (mode == "cpm") return cpm;
+        if (mode == "burst") return count * 60'000.0 / every_ms;
+        return 0;
+    }
+    json to_json() const {
+        return {{"mode", mode},
+                {"cpm", cpm},
+                {"count", count},
+                {"every_ms", every_ms},
+                {"true_cpm", true_cpm()}};
+    }
+};
+
+class WebDevice {
+  public:
+    WebDevice(bench::Engine& engine, const WebOptions& options)
+        : engine_(engine), board_(engine.board()), options_(options), speed_(options.speed) {}
+
+    ~WebDevice() { stop_trace(); }
+
+    int run() {
+        httplib::Server server;
+        // Not SO_REUSEPORT, httplib's default: a second server on the port must fail.
+        server.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        server.set_tcp_nodelay(true);  // small answers, sent at once
+        // An idle connection held open keeps the server from stopping until it times out.
+        server.set_keep_alive_timeout(1);
+        routes(server);
+        int port = options_.port;
+        if (port == 0) {
+            port = server.bind_to_any_port(options_.address);
+            if (port < 0) return cannot_listen();
+        } else if (!server.bind_to_port(options_.address, port)) {
+            return cannot_listen();
+        }
+        start();
+        std::thread http([&server] { server.listen_after_bind(); });
+
+        const std::string host = options_.address.find(':') != std::string::npos
+                                     ? "[" + options_.address + "]"
+                                     : options_.address;
+        std::printf("vemlik-sim: the virtual device is at http://%s:%d/\n", host.c_str(), port);
+        std::printf("vemlik-sim: q (or Ctrl-C) here stops it\n");
+        std::fflush(stdout);
+
+        loop();
+
+        {
+            std::lock_guard lock(publish_mutex_);
+            stopping_ = true;
+        }
+        publish_cv_.notify_all();
+        server.stop();
+        http.join();
+        return 0;
+    }
+
+  private:
+    int cannot_listen() {
+        std::fprintf(stderr,
+                     "vemlik-sim: cannot listen on %s port %d: the port is in use (or the "
+                     "address is not this machine's). Give another port: --web PORT, or "
+                     "--web 0 for any free one.\n",
+                     options_.address.c_str(), options_.port);
+        return 2;
+    }
+
+    void start() {
+        std::lock_guard lock(mutex_);
+        apply_tube(tube_);
+        board_.battery.set_counts(BATTERY_GOOD);
+        record("battery " + std::to_string(BATTERY_GOOD));
+        power(true);
+        publish();
+    }
+
+    // The simulation: each frame runs the image for the wall time that passed, at the
+    // speed, and sends the state. Also watches the terminal for q.
+    void loop() {
+        TerminalKeys terminal;
+        Clock::time_point last = Clock::now();
+        while (!quit_signal) {
+            const Clock::time_point frame = Clock::now();
+            {
+                std::lock_guard lock(mutex_);
+                // A frame that came late (a busy machine) does not make the board catch up:
+                // it runs at most a frame's worth behind the clock.
+                const double dt = std::min(std::chrono::duration<double>(frame - last).count(),
+                                           std::chrono::duration<double>(FRAME).count() * 2);
+                advance(dt, frame + RUN_BUDGET);
+                measure_speed(frame);
+                publish();
+            }
+            last = frame;
+            const auto left = FRAME - (Clock::now() - frame);
+            const int wait_ms = static_cast<int>(std::max<long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+            if (terminal.quit(wait_ms)) break;
+        }
+    }
+
+    // The speed reached, over a second of wall time.
+    void measure_speed(Clock::time_point now) {
+        const double span = std::chrono::duration<double>(now - speed_since_).count();
+        if (span < 1.0) return;
+        reached_ = sim::to_seconds(board_.timeline.now() - speed_sim_since_) / span;
+        speed_since_ = now;
+        speed_sim_since_ = board_.timeline.now();
+    }
+
+    double effective_speed() const { return board_.keys.held() ? std::min(speed_, 1.0) : speed_; }
+
+    void advance(double dt, Clock::time_point deadline) {
+        led_seen_ = board_.led.lit();
+        tone_seen_ = board_.piezo.tone();
+        take_keys();
+        const sim::Cycles goal =
+            board_.timeline.now() + sim::seconds(dt * std::max(effective_speed(), 0.0));
+        while (board_.timeline.now() < goal) {
+            const sim::Cycles slice =
+                std::min({goal, board_.timeline.now() + SLICE, next_key_event()});
+            const auto end = engine_.run_until(slice, deadline);
+            if (board_.led.lit()) led_seen_ = true;
+            if (board_.piezo.tone()) tone_seen_ = true;
+            take_keys();
+            if (end == bench::Engine::RunEnd::Deadline) break;
+        }
+    }
+
+    // The page's key changes, in the order they came, each when the device can see it: a
+    // key goes up only after it was down for MIN_PRESS, and a key goes down only after the
+    // last release was MIN_UP ago (or the scan would take one key's release and another's
+    // press, or a quick second press, as nothing).
+    struct KeyEvent {
+        unsigned key;  // 0 OK, 1 NEXT, 2 cancel
+        bool down;
+    };
+    sim::Cycles due(const KeyEvent& e) const {
+        if (e.down) return released_once_ ? released_at_ + MIN_UP : 0;
+        return pressed_at_[e.key] + MIN_PRESS;
+    }
+    sim::Cycles next_key_event() const {
+        return key_events_.empty() ? ~sim::Cycles{0} : due(key_events_.front());
+    }
+    void take_keys() {
+        const sim::Cycles now = board_.timeline.now();
+        while (!key_events_.empty() && due(key_events_.front()) <= now) {
+            const KeyEvent e = key_events_.front();
+            key_events_.pop_front();
+            const unsigned bit = 1u << e.key;
+            if (e.down) {
+                board_.keys.hold(bit);
+                pressed_at_[e.key] = now;
+                record("hold " + key_names(bit));
+            } else {
+                release_key(bit);
+                released_at_ = now;
+                released_once_ = true;
+            }
+        }
+    }
+
+    void release_key(unsigned bit) {
+        if (!(board_.keys.held() & bit)) return;
+        board_.keys.release(bit);
+        record("release");
+        if (board_.keys.held()) record("hold " + key_names(board_.keys.held()));
+    }
+
+    static std::string key_names(unsigned mask) {
+        std::string s;
+        const char* names[3] = {"ok", "next", "cancel"};
+        for (unsigned k = 0; k < 3; ++k)
+            if (mask & (1u << k)) s += (s.empty() ? "" : "+") + std::string(names[k]);
+        return s;
+    }
+
+    void record(const std::string& line) { steps_.push_back({board_.timeline.now(), line}); }
+
+    void power(bool on) {
+        if (on == engine_.powered()) return;
+        if (on) {
+            board_.piezo.clear_clicks();  // clicks are counted from power-on
+            engine_.power_on();
+        } else {
+            engine_.power_off();
+        }
+        record(on ? "power on" : "power off");
+    }
+
+    void apply_tube(const TubeSetting& t) {
+        tube_ = t;
+        if (t.mode == "off") {
+            board_.tube.off();
+            record("tube off");
+        } else if (t.mode == "cpm") {
+            const std::uint64_t seed = ++tube_seed_;
+            board_.tube.cpm(t.cpm, seed);
+            std::ostringstream line;
+            line << "tube cpm " << t.cpm << " seed " << seed;
+            record(line.str());
+        } else {
+            const sim::Cycles every = sim::ms(1) * t.every_ms;
+            board_.tube.burst(t.count, every);
+            record("tube burst " + std::to_string(t.count) + " every " + duration_text(every));
+        }
+    }
+
+    // --- HTTP ---------------------------------------------------------------------------
+
+    void routes(httplib::Server& server) {
+        if (!options_.root.empty() && !server.set_mount_point("/", options_.root))
+            std::fprintf(stderr, "vemlik-sim: the page's files are not in %s\n",
+                         options_.root.c_str());
+        server.Get("/events",
+                   [this](const httplib::Request&, httplib::Response& res) { events(res); });
+        server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(publish_mutex_);
+            res.set_content(frame_, "application/json");
+        });
+        server.Post("/api/key", [this](const httplib::Request& req, httplib::Response& res) {
+            handle(req, res, [this](const json& b) { key(b); });
+        });
+        server.Post("/api/board", [this](const httplib::Request& req, httplib::Response& res) {
+            handle(req, res, [this](const json& b) { settings(b); });
+        });
+        server.Post("/api/poke", [this](const httplib::Request& req, httplib::Response& res) {
+            handle(req, res, [this](const json& b) { poke(b); });
+        });
+        server.Post("/api/trace", [this](const httplib::Request& req, httplib::Response& res) {
+            handle(req, res,
+                   [this](const json& b) { flag(b, "record") ? start_trace() : stop_trace(); });
+        });
+        server.Get("/api/trace.vcd",
+                   [this](const httplib::Request&, httplib::Response& res) { trace(res); });
+        server.Get("/api/scenario", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_header("Content-Disposition", "attachment; filename=\"vemlik-run.scn\"");
+            res.set_content(scenario(), "text/plain; charset=utf-8");
+        });
+    }
+
+    // A JSON object in, applied whole or not at all: a bad one gets 400 and changes nothing.
+    template <typename Fn>
+    void handle(const httplib::Request& req, httplib::Response& res, Fn fn) {
+        json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || body.empty()) {
+            fail(res, "the body must be a JSON object");
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        try {
+            fn(body);
+        } catch (const BadRequest& e) {
+            fail(res, e.why);
+            return;
+        } catch (const json::exception& e) {
+            fail(res, e.what());
+            return;
+        } catch (const bench::Error& e) {
+            fail(res, e.what());
+            return;
+        }
+        publish();
+        res.set_content(R"({"ok":true})", "application/json");
+    }
+
+    static void fail(httplib::Response& res, const std::string& why) {
+        res.status = 400;
+        res.set_content(json{{"error", why}}.dump(), "application/json");
+    }
+
+    static void only(const json& body, std::initializer_list<const char*> names) {
+        for (const auto& [k, v] : body.items()) {
+            bool known = false;
+            for (const char* n : names) known = known || k == n;
+            if (!known) throw BadRequest{"unknown field \"" + k + "\""};
+        }
+    }
+
+    void key(const json& body) {
+        only(body, {"key", "down"});
+        const std::string name = choice(body, "key", {"ok", "next", "cancel"});
+        const bool down = flag(body, "down");
+        const unsigned i = name == "ok" ? 0 : name == "next" ? 1 : 2;
+        bool will_be_down = (board_.keys.held() & (1u << i)) != 0;
+        for (const KeyEvent& e : key_events_)
+            if (e.key == i) will_be_down = e.down;
+        if (down == will_be_down) return;
+        key_events_.push_back({i, down});
+        take_keys();
+    }
+
+    // Every field is checked before any is applied.
+    void settings(const json& body) {
+        only(body, {"tube", "deadtime_us", "battery", "hse", "lse", "display", "backup", "power",
+                    "reset", "speed", "rtc"});
+        std::optional<TubeSetting> tube;
+        if (body.contains("tube")) {
+            const json& t = body["tube"];
+            if (!t.is_object()) throw BadRequest{"tube: an object is wanted"};
+            only(t, {"mode", "cpm", "count", "every_ms"});
+            TubeSetting s;
+            s.mode = choice(t, "mode", {"off", "cpm", "burst"});
+            if (s.mode == "cpm") s.cpm = std::round(number(t, "cpm", 0.01, MAX_CPM) * 100) / 100;
+            if (s.mode == "burst") {
+                s.count = static_cast<unsigned>(number(t, "count", 1, 1000));
+                s.every_ms = std::round(number(t, "every_ms", 10, 3'600'000));
+            }
+            tube = s;
+        }
+        std::optional<double> dead, speed;
+        std::optional<unsigned> battery;
+        std::optional<bool> hse, lse, display, on;
+        if (body.contains("deadtime_us"))
+            dead = std::round(number(body, "deadtime_us", 0, MAX_DEADTIME_US));
+        if (body.contains("battery"))
+            battery = static_cast<unsigned>(number(body, "battery", 0, 4095));
+        if (body.contains("hse")) hse = choice(body, "hse", {"fitted", "missing"}) == "fitted";
+        if (body.contains("lse")) lse = choice(body, "lse", {"fitted", "missing"}) == "fitted";
+        if (body.contains("display"))
+            display = choice(body, "display", {"fitted", "missing"}) == "fitted";
+        if (body.contains("backup")) choice(body, "backup", {"lost"});
+        if (body.contains("power")) on = choice(body, "power", {"on", "off"}) == "on";
+        std::optional<std::uint32_t> rtc;
+        if (body.contains("rtc"))
+            rtc = static_cast<std::uint32_t>(number(body, "rtc", 0, 4294967295.0));
+        if (body.contains("reset") && !flag(body, "reset")) throw BadRequest{"reset: true only"};
+        if (body.contains("speed")) {
+            speed = number(body, "speed", 0, 60);
+            if (*speed != 0 && *speed != 1 && *speed != 10 && *speed != 60)
+                throw BadRequest{"speed: 0 (paused), 1, 10 or 60"};
+        }
+
+        if (tube) apply_tube(*tube);
+        if (dead) {
+            deadtime_us_ = *dead;
+            board_.tube.deadtime(sim::us(1) * static_cast<sim::Cycles>(*dead));
+            record("tube deadtime " + duration_text(sim::us(1) * static_cast<sim::Cycles>(*dead)));
+        }
+        if (battery) {
+            board_.battery.set_counts(static_cast<std::uint16_t>(*battery));
+            record("battery " + std::to_string(*battery));
+        }
+        if (hse) {
+            board_.settings.hse_fitted = *hse;
+            record(std::string("crystal hse ") + (*hse ? "fitted" : "missing"));
+        }
+        if (lse) {
+            board_.settings.lse_fitted = *lse;
+            record(std::string("crystal lse ") + (*lse ? "fitted" : "missing"));
+        }
+        if (display) {
+            board_.settings.display_fitted = *display;
+            board_.lcd.set_fitted(*display);
+            record(std::string("display ") + (*display ? "fitted" : "missing"));
+        }
+        if (body.contains("backup")) {
+            board_.backup.lose_backup();
+            backup_lost_ = true;
+            record("backup lost");
+        }
+        if (on) {
+            power(*on);
+            if (*on) backup_lost_ = false;
+        }
+        if (body.contains("reset")) {
+            engine_.reset();
+            record("reset");
+        }
+        if (rtc) {
+            board_.backup.set_rtc_counter(*rtc);
+            record("set rtc " + std::to_string(*rtc));
+        }
+        if (speed) speed_ = *speed;
+    }
+
+    void poke(const json& body) {
+        only(body, {"name", "value"});
+        const json& n = body.at("name");
+        const json& v = body.at("value");
+        if (!n.is_string() || !plain_word(n.get<std::string>()))
+            throw BadRequest{"name: a variable's name"};
+        std::string value;
+        if (v.is_number_integer() || v.is_boolean())
+            value = v.dump();
+        else if (v.is_string() && plain_word(v.get<std::string>()))
+            value = v.get<std::string>();
+        else
+            throw BadRequest{"value: a whole number, true/false or a name"};
+        engine_.poke(n.get<std::string>(), value);  // throws with the reason, changing nothing
+        record("poke " + n.get<std::string>() + " " + value);
+    }
+
+    void start_trace() {
+        if (vcd_) return;
+        char path[] = "/tmp/vemlik-trace-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) throw BadRequest{"cannot make a file for the trace"};
+        close(fd);
+        vcd_path_ = path;
+        vcd_out_ = std::make_unique<std::ofstream>(vcd_path_, std::ios::binary | std::ios::trunc);
+        vcd_ = std::make_unique<sim::VcdWriter>(board_, *vcd_out_);
+    }
+    void stop_trace() {
+        if (!vcd_) return;
+        vcd_->finish();
+        vcd_.reset();
+        vcd_out_.reset();
+        std::error_code ec;
+        std::filesystem::remove(vcd_path_, ec);
+    }
+
+    // The pin trace from where recording started to now; recording goes on.
+    void trace(httplib::Response& res) {
+        std::string text;
+        {
+            std::lock_guard lock(mutex_);
+            if (!vcd_) {
+                res.status = 409;
+                res.set_content(json{{"error", "no trace is being recorded"}}.dump(),
+                                "application/json");
+                return;
+            }
+            vcd_->flush();
+            std::ifstream in(vcd_path_, std::ios::binary);
+            std::ostringstream all;
+            all << in.rdbuf();
+            text = all.str();
+        }
+        res.set_header("Content-Disposition", "attachment; filename=\"vemlik-run.vcd\"");
+        res.set_content(text, "text/plain");
+    }
+
+    // The run so far as a scenario: every input at its simulated time, then the screen it
+    // ended on as expectations, so that --script replays and checks it.
+    std::string scenario() const {
+        std::ostringstream s;
+        s << "# A run of the virtual device in the browser, to replay with --script.\n";
+        sim::Cycles at = 0;
+        for (const Step& step : steps_) {
+            if (step.at > at) s << "wait " << duration_text(step.at - at) << "\n";
+            at = step.at;
+            s << step.line << "\n";
+        }
+        const sim::Cycles now = board_.timeline.now();
+        if (now > at) s << "wait " << duration_text(now - at) << "\n";
+        s << "# The screen it ended on.\n";
+        for (unsigned r = 0; r < 2; ++r) {
+            const std::string row = board_.lcd.row(r);
+            bool plain = true;
+            for (char c : row) plain = plain && c >= 0x20 && c < 0x7F && c != '"';
+            if (plain) s << "expect row" << r + 1 << " \"" << row << "\"\n";
+        }
+        const std::size_t faults = board_.faults().size() + engine_.faults().size();
+        if (faults) s << "expect faults " << faults << "\n";
+        return s.str();
+    }
+
+    void events(httplib::Response& res) {
+        {
+            std::lock_guard lock(publish_mutex_);
+            if (pages_ >= MAX_PAGES) {
+                res.status = 503;
+                res.set_content("The device is shown in " + std::to_string(MAX_PAGES) +
+                                    " pages already; close one of them first.",
+                                "text/plain");
+                return;
+            }
+            ++pages_;
+        }
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("X-Accel-Buffering", "no");
+        auto sent = std::make_shared<std::uint64_t>(0);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, sent](std::size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(publish_mutex_);
+                publish_cv_.wait_for(lock, std::chrono::seconds(1),
+                                     [&] { return stopping_ || frame_number_ != *sent; });
+                if (stopping_) {
+                    sink.done();
+                    return false;
+                }
+                std::string msg;
+                if (frame_number_ == *sent) {
+                    msg = ": still here\n\n";
+                } else {
+                    msg = "data: " + frame_ + "\n\n";
+                    *sent = frame_number_;
+                }
+                lock.unlock();
+                return sink.write(msg.data(), msg.size());
+            },
+            [this](bool) {
+                std::lock_guard lock(publish_mutex_);
+                --pages_;
+            });
+    }
+
+    // --- the state the page shows -------------------------------------------------------
+
+    json state() {
+        const sim::Hd44780& lcd = board_.lcd;
+        json rows = json::array();
+        for (unsigned r = 0; r < 2; ++r) {
+            json codes = json::array();
+            for (unsigned char c : lcd.row(r)) codes.push_back(c);
+            rows.push_back(codes);
+        }
+        const char* cursor = lcd.cursor() == sim::CursorMode::Off  ? "off"
+                             : lcd.cursor() == sim::CursorMode::On ? "on"
+                                                                   : "blink";
+        json j;
+        j["t_ms"] = static_cast<double>(board_.timeline.now()) / sim::ms(1);
+        j["speed"] = speed_;
+        j["effective_speed"] = effective_speed();
+        j["reached_speed"] = reached_;
+        j["image"] = options_.image_path.substr(options_.image_path.find_last_of('/') + 1);
+        j["powered"] = engine_.powered();
+        j["lcd"] = {{"fitted", lcd.fitted()},
+                    {"lit", engine_.powered() && lcd.fitted()},
+                    {"on", lcd.display_on()},
+                    {"rows", rows},
+                    {"cursor", cursor},
+                    {"col", lcd.cursor_col()},
+                    {"row", lcd.cursor_row()},
+                    {"shift", lcd.display_shift()},
+                    {"blink", (board_.timeline.now() / BLINK_HALF_PERIOD) % 2 == 0}};
+        j["led"] = led_seen_;
+        j["flashes"] = board_.led.flashes();
+        j["tone"] = tone_seen_;
+        j["clicks"] = board_.piezo.clicks();
+        j["watchdog_resets"] = board_.resets(sim::ResetCause::Watchdog);
+        j["keys"] = board_.keys.held();
+        j["alarm_state"] = nullptr;
+        if (engine_.powered()) {
+            try {
+                j["alarm_state"] = engine_.peek("dev_state.alarm_state").at("value");
+            } catch (const bench::Error&) {
+                // an image without the alarm
+            }
+        }
+        j["board"] = {{"tube", tube_.to_json()},
+                      {"deadtime_us", deadtime_us_},
+                      {"battery", board_.battery.counts()},
+                      {"hse", board_.settings.hse_fitted},
+                      {"lse", board_.settings.lse_fitted},
+                      {"display", board_.settings.display_fitted},
+                      {"backup_lost", backup_lost_},
+                      {"trace", vcd_ != nullptr}};
+        std::string status;
+        if (engine_.state() == bench::Engine::State::Lockup) status = "The core is locked up. ";
+        if (!engine_.faults().empty())
+            status += "Core faults: " + std::to_string(engine_.faults().size()) +
+                      ", the last: " + engine_.faults().back().what + " ";
+        if (!board_.faults().empty()) status += "Board: " + board_.faults().back();
+        j["status"] = status;
+        return j;
+    }
+
+    void publish() {
+        std::string text = state().dump();
+        {
+            std::lock_guard lock(publish_mutex_);
+            frame_ = std::move(text);
+            ++frame_number_;
+            // Sent with each frame: how many pages share the board.
+            frame_.back() = ',';
+            frame_ += "\"pages\":" + std::to_string(pages_) + "}";
+        }
+        publish_cv_.notify_all();
+    }
+
+    // q on the terminal; Ctrl-C arrives as SIGINT. Standard input that is not a terminal
+    // is read as well, so that a test can stop the server by writing q.
+    class TerminalKeys {
+      public:
+        TerminalKeys() {
+            std::signal(SIGINT, on_web_signal);
+            std::signal(SIGTERM, on_web_signal);
+            std::signal(SIGHUP, on_web_signal);
+            if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0) {
+                termios raw = saved_;
+                raw.c_lflag &= ~(ICANON | ECHO);
+                raw.c_cc[VMIN] = 0;
+                raw.c_cc[VTIME] = 0;
+                restore_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+            }
+        }
+        ~TerminalKeys() {
+            if (restore_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        }
+        // Waits up to wait_ms for input; true when it asks to quit.
+        bool quit(int wait_ms) {
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            if (open_ && poll(&p, 1, wait_ms) > 0) {
+                char buf[64];
+                ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+                if (n <= 0) open_ = false;  // end of input: only signals stop it now
+                for (ssize_t i = 0; i < n; ++i)
+                    if (buf[i] == 'q' || buf[i] == 'Q' || buf[i] == 3) return true;
+                return false;
+            }
+            if (!open_) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+            return false;
+        }
+
+      private:
+        termios saved_{};
+        bool restore_ = false;
+        bool open_ = true;
+    };
+
+    struct Step {
+        sim::Cycles at;
+        std::string line;
+    };
+
+    bench::Engine& engine_;
+    sim::Board& board_;
+    const WebOptions options_;
+
+    std::mutex mutex_;  // the board and everything below, up to the publishing
+    double speed_;
+    TubeSetting tube_;
+    std::uint64_t tube_seed_ = 0;
+    double deadtime_us_ = 0;
+    bool backup_lost_ = false;
+    std::deque<KeyEvent> key_events_;
+    sim::Cycles pressed_at_[3] = {};
+    sim::Cycles released_at_ = 0;
+    bool released_once_ = false;
+    bool led_seen_ = false, tone_seen_ = false;
+    Clock::time_point speed_since_ = Clock::now();
+    sim::Cycles speed_sim_since_ = 0;
+    double reached_ = 0;
+    std::vector<Step> steps_;
+    std::string vcd_path_;
+    std::unique_ptr<std::ofstream> vcd_out_;
+    std::unique_ptr<sim::VcdWriter> vcd_;
+
+    std::mutex publish_mutex_;
+    std::condition_variable publish_cv_;
+    std::string frame_ = "{}";
+    std::uint64_t frame_number_ = 0;
+    unsigned pages_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+int run_web(bench::Engine& engine, const WebOptions& options) {
+    WebDevice device(engine, options);
+    return device.run();
+}
+
+}  // namespace tools
