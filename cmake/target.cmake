@@ -19,6 +19,12 @@ target_include_directories(firmware PRIVATE ${CMAKE_SOURCE_DIR}/firmware
                                             ${CMAKE_SOURCE_DIR}/firmware/hw/target)
 target_compile_options(firmware PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_LANGUAGE}
   ${FIRMWARE_OPTIMIZE} -ffreestanding -ffunction-sections -fdata-sections -fno-common)
+if("-Os" IN_LIST FIRMWARE_OPTIMIZE)
+  # The rate reading walks up to 399 intervals four times a second: at -Os the compiler keeps
+  # the loop's conditional adds as branches, at -O2 they become predicated instructions.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/firmware/measure/rate.cpp PROPERTIES
+                              COMPILE_OPTIONS -O2)
+endif()
 target_link_options(firmware PRIVATE
   -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/firmware.map
   -Wl,--no-warn-rwx-segments -Wl,--print-memory-usage)
