@@ -196,3 +196,6 @@ if(TARGET vemlik-sim)
            COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/protocol_raw.py
                    $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
 endif()
+
+# The exhaustive proof of the firmware's integer arithmetic (make prove; not part of ctest).
+include(${CMAKE_SOURCE_DIR}/tools/prove/prove.cmake)
