@@ -26,13 +26,13 @@ static_assert(399ull * MAX_INTERVAL < (1ull << 32));
 }
 
 std::int32_t window_rate() {
-    std::uint32_t window = ring_window;
+    std::uint32_t window = meas_load_once(ring_window);
     if (window == 0) return static_cast<std::int32_t>(count_result);
 
     // ring_pos is taken once: up to 40 stamps stored during the walk go to the spare slots,
     // which it does not read.
     std::uint32_t slots = window + RING_SPARE;
-    std::uint32_t newest = (ring_pos + slots - 1) % slots;
+    std::uint32_t newest = (meas_load_once(ring_pos) + slots - 1) % slots;
     // The window - 1 intervals run down from the newest stamp to slot 0, then on from the top
     // slot: two straight runs, no wrap test per step.
     std::uint32_t intervals = window - 1;
@@ -67,7 +67,7 @@ std::int32_t meas_read(std::uint32_t selector) {
         case MEAS_RATE:
             return window_rate();
         case MEAS_LIVE_COUNT: {
-            std::uint32_t high = overflow_count;
+            std::uint32_t high = meas_load_once(overflow_count);
             std::uint32_t low = TIM2_CNT.read() & 0xFFFFu;
             return static_cast<std::int32_t>((high << 16) | low);
         }
