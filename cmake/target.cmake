@@ -15,6 +15,10 @@ if("-Os" IN_LIST FIRMWARE_OPTIMIZE)
   # failure message among them) keep instructions of their own in the image's line table.
   set_source_files_properties(${CMAKE_SOURCE_DIR}/firmware/startup/main.cpp PROPERTIES
                               COMPILE_OPTIONS -fno-inline-small-functions)
+  # The dose and maximum jobs stay functions of their own, where a debugger stops and steps
+  # in them (tests/gdb).
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/firmware/measure/dose.cpp PROPERTIES
+                              COMPILE_OPTIONS -fno-lto)
 endif()
 
 add_executable(firmware ${FIRMWARE_SOURCES})
