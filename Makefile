@@ -1,6 +1,6 @@
 # The commands a newcomer needs: `make run` (terminal), `make web` (browser), `make test`.
 # All start with the set-up step, which installs missing Debian packages.
-.PHONY: all setup target host build test lint coverage fuzz run web bench flash clean debug debug-image
+.PHONY: all setup target host build test lint coverage fuzz run web bench prove flash clean debug debug-image
 
 all: build
 
@@ -50,6 +50,11 @@ debug-image: setup
 
 debug: debug-image host
 	@build/host/vemlik-sim --image build/debug/firmware.elf --gdb $(GDB_PORT)
+
+# The integer arithmetic of the rate reading and the dose screen against the float forms,
+# over whole domains on every core (minutes; make test runs a sample).
+prove: host
+	@build/host/prove
 
 flash: target
 	@scripts/flash.sh build/target/firmware.bin

@@ -214,3 +214,6 @@ if(TARGET vemlik-sim AND NODE_EXECUTABLE)
   set_tests_properties(web.browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
     ENVIRONMENT "VEMLIK_SIM=$<TARGET_FILE:vemlik-sim>;VEMLIK_IMAGE=${FIRMWARE_ELF}")
 endif()
+
+# The exhaustive proof of the firmware's integer arithmetic (make prove; not part of ctest).
+include(${CMAKE_SOURCE_DIR}/tools/prove/prove.cmake)

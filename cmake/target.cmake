@@ -3,6 +3,23 @@ set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/firmware/stm32f103.ld)
 # The release image is built for size; the debug preset gives -Og -g3 (same memory map,
 # same linker checks).
 set(FIRMWARE_OPTIMIZE "-Os;-g" CACHE STRING "The image's optimisation and debug information")
+# The release image is also optimised across modules at link time, with a few files tuned;
+# the debug image keeps every function where its source puts it.
+if("-Os" IN_LIST FIRMWARE_OPTIMIZE)
+  set(FIRMWARE_LTO -flto)
+  # The rate reading walks up to 399 intervals four times a second: at -Os the compiler keeps
+  # the loop's conditional adds as branches, at -O2 they become predicated instructions.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/firmware/measure/rate.cpp PROPERTIES
+                              COMPILE_OPTIONS -O2)
+  # The start-up sequence runs once: its small calls stay calls, so that its lines (the
+  # failure message among them) keep instructions of their own in the image's line table.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/firmware/startup/main.cpp PROPERTIES
+                              COMPILE_OPTIONS -fno-inline-small-functions)
+  # The dose and maximum jobs stay functions of their own, where a debugger stops and steps
+  # in them (tests/gdb).
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/firmware/measure/dose.cpp PROPERTIES
+                              COMPILE_OPTIONS -fno-lto)
+endif()
 
 add_executable(firmware ${FIRMWARE_SOURCES})
 
@@ -18,8 +35,18 @@ set_target_properties(firmware PROPERTIES OUTPUT_NAME firmware SUFFIX .elf
 target_include_directories(firmware PRIVATE ${CMAKE_SOURCE_DIR}/firmware
                                             ${CMAKE_SOURCE_DIR}/firmware/hw/target)
 target_compile_options(firmware PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_LANGUAGE}
-  ${FIRMWARE_OPTIMIZE} -ffreestanding -ffunction-sections -fdata-sections -fno-common)
+  ${FIRMWARE_OPTIMIZE} ${FIRMWARE_LTO} -ffreestanding -ffunction-sections -fdata-sections
+  -fno-common)
+# Link-time optimisation inlines across modules; the functions the bench and the scenarios
+# call by name (call, the rate figures) must stay whole functions under their own names, so
+# the link is told they are wanted from outside.
+set(FIRMWARE_CALLED_BY_NAME
+  _Z9meas_readm _Z13meas_set_modem
+  _Z11lcd_commandh _Z8lcd_gotohh _Z8lcd_putch _Z14lcd_wait_readyv _Z11lcd_vprintfPKcPKjm
+  _Z10fmt_stringPKcmm _Z11ui_main_navR11DeviceState fault_handler)
+list(TRANSFORM FIRMWARE_CALLED_BY_NAME PREPEND -Wl,--require-defined=)
 target_link_options(firmware PRIVATE
+  ${FIRMWARE_OPTIMIZE} ${FIRMWARE_LTO} ${FIRMWARE_CALLED_BY_NAME}
   -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/firmware.map
   -Wl,--no-warn-rwx-segments -Wl,--print-memory-usage)
 target_link_libraries(firmware PRIVATE c_nano gcc)

@@ -5,12 +5,12 @@
 #include "hw/registers.hpp"
 
 volatile std::uint32_t pulse_ring[PULSE_RING_SLOTS];
-volatile std::uint16_t ring_window;
-volatile std::uint16_t ring_pos;
-volatile std::uint16_t overflow_count;
+std::uint16_t ring_window;
+std::uint16_t ring_pos;
+std::uint16_t overflow_count;
 volatile std::uint32_t count_result;
-volatile std::uint16_t count_window_ticks = COUNT_WINDOW_TICKS;
-volatile std::uint16_t led_ticks;
+std::uint16_t count_window_ticks = COUNT_WINDOW_TICKS;
+std::uint16_t led_ticks;
 
 namespace {
 constexpr std::uint32_t LED_OFF = gpio_bit(PIN_LED);        // GPIOA_BSRR: the pin high
@@ -54,17 +54,17 @@ void meas_set_mode(std::uint32_t mode_word) {
     nvic_enable_irq(TIM2_IRQ, 0);
     RCC_APB1RSTR.set(RCC_APB1RSTR_TIM2RST);
     RCC_APB1RSTR.clear(RCC_APB1RSTR_TIM2RST);
-    ring_window = WINDOW_BY_MODE[mode];
-    overflow_count = 0;
+    meas_store_once(ring_window, WINDOW_BY_MODE[mode]);
+    meas_store_once<std::uint16_t>(overflow_count, 0);
     TIM2_CNT.write(0);
     if (mode == INTEG_NONE) {
         TIM2_PSC.write(0);
         TIM2_SMCR.write(SMCR_COUNT_FALLING_EDGES);
         TIM2_DIER.set(TIM_DIER_UIE);
-        count_window_ticks = COUNT_WINDOW_TICKS;
+        meas_store_once(count_window_ticks, COUNT_WINDOW_TICKS);
     } else {
         for (unsigned i = 0; i < PULSE_RING_SLOTS; ++i) pulse_ring[i] = 0;
-        ring_pos = 0;
+        meas_store_once<std::uint16_t>(ring_pos, 0);
         TIM2_PSC.write(TIMESTAMP_PRESCALER);
         // The prescaler is buffered until an update event: without one the counter would run
         // at 8 MHz up to its first overflow, 8.2 ms on, and every stamp would count that
@@ -85,24 +85,27 @@ void meas_set_mode(std::uint32_t mode_word) {
 
 extern "C" void tim2_isr() {
     std::uint32_t sr = TIM2_SR.read();
-    std::uint16_t before = overflow_count;
+    // Nothing pre-empts this handler, so overflow_count and ring_pos stay as read: each is
+    // kept in a register, 32 bits wide; the stores truncate to 16 bits as the counters wrap.
+    std::uint32_t before = overflow_count;
     if (sr & TIM_SR_UIF) {
         TIM2_SR.write(~TIM_SR_UIF);  // write 0 to clear; the other flags keep their value
         overflow_count = static_cast<std::uint16_t>(before + 1);
     }
     if (sr & TIM_SR_CC1IF) {
-        TIM2_SR.write(~TIM_SR_CC1IF);
+        // Reading CCR1 clears CC1IF: no write to the status register is needed for it.
         std::uint32_t captured = TIM2_CCR1.read() & 0xFFFFu;
         // When this entry also counts an overflow, a capture taken after it holds a count
-        // just past 0, one taken just before it a count near the top: that one belongs to
-        // the period before, or its stamp would be 65536 ticks (328 ms) late.
-        std::uint16_t high = overflow_count;
-        if ((sr & TIM_SR_UIF) && captured >= CAPTURE_BEFORE_OVERFLOW) high = before;
-        std::uint16_t pos = ring_pos;
-        pulse_ring[pos] = (std::uint32_t(high) << 16) | captured;
-        pos = static_cast<std::uint16_t>(pos + 1);
-        if (pos > ring_window + (RING_SPARE - 1)) pos = 0;
-        ring_pos = pos;
+        // just past 0 and belongs to the new period; one taken just before it holds a count
+        // near the top and belongs to the period before, or its stamp would be 65536 ticks
+        // (328 ms) late.
+        std::uint32_t high = before;
+        if ((sr & TIM_SR_UIF) && captured < CAPTURE_BEFORE_OVERFLOW) ++high;
+        std::uint32_t pos = ring_pos;
+        pulse_ring[pos] = (high << 16) | captured;
+        ++pos;
+        if (pos > ring_window + (RING_SPARE - 1u)) pos = 0;
+        ring_pos = static_cast<std::uint16_t>(pos);
         GPIOA_BSRR.write(LED_ON);
         led_ticks = LED_ON_TICKS;
         GPIOA_ODR.write(GPIOA_ODR.read() ^ CLICK);

@@ -20,7 +20,9 @@ void wait_rtc_write_done() {
 
 }  // namespace
 
-std::int32_t rtc_start() {
+// A call of its own, not folded into the start-up sequence: the sequence's test of its result
+// keeps its own branch and line in the image (the coverage of the failure path reads it).
+[[gnu::noinline]] std::int32_t rtc_start() {
     RCC_APB1ENR.set(BACKUP_CLOCKS);
     cpu::nop();
     PWR_CR.set(PWR_CR_DBP);

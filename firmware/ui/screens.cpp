@@ -1,5 +1,6 @@
 #include "ui/screens.hpp"
 
+#include "core/udiv64.hpp"
 #include "display/format.hpp"
 #include "display/lcd.hpp"
 #include "measure/pulse.hpp"
@@ -154,12 +155,16 @@ void scr_unshift(const DeviceState& state) {
 void scr_dose(DeviceState& state) {
     home();
     lcd_goto(1, 1);
-    std::uint64_t q = state.dose_acc / 60;  // micro-roentgen
+    // In divisions by divisors below 2^16 (udiv64.hpp); the SI one by 100,000 is a further
+    // one by 100 of the quotient by 1,000, its remainder the two remainders joined.
+    std::uint64_t q = udiv64_small(state.dose_acc, 60).quot;  // micro-roentgen
+    Udiv64 milli = udiv64_small(q, 1000);
     if (!is_si(state)) {
-        lcd_printf("%u.%03u", low_word(q / 1000), low_word(q % 1000));
+        lcd_printf("%u.%03u", low_word(milli.quot), milli.rem);
         lcd_spaces(3);
     } else {
-        lcd_printf("%u.%05u ", low_word(q / 100000), low_word(q % 100000));
+        Udiv64 centi = udiv64_small(milli.quot, 100);
+        lcd_printf("%u.%05u ", low_word(centi.quot), centi.rem * 1000 + milli.rem);
     }
     lcd_goto(1, 2);
     if (is_si(state))
