@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 # Both start with the set-up step, which installs missing Debian packages.
-.PHONY: all setup target host build test lint coverage fuzz run bench flash clean
+.PHONY: all setup target host build test lint coverage fuzz run bench flash clean characterise soak powercut
 
 all: build
 
@@ -45,6 +45,21 @@ debug-image: setup
 
 debug: debug-image host
 	@build/host/vemlik-sim --image build/debug/firmware.elf --gdb $(GDB_PORT)
+
+# Accuracy and response of the meter on the image (all cores); charts into docs/charts/.
+characterise: build
+	@build/host/vemlik-sim --image build/target/firmware.elf --characterise build/characterise
+	@/usr/bin/python3 scripts/characterise_plot.py build/characterise --copy-png docs/charts
+
+# Random soak with invariants over all cores: SEEDS=FIRST-LAST; failing seeds are shrunk
+# to scenarios in build/soak/ (replay one: vemlik-sim --soak-replay FILE).
+SEEDS ?= 1-200
+soak: build
+	@build/host/vemlik-sim --image build/target/firmware.elf --soak $(SEEDS) --soak-out build/soak
+
+# Power cuts at every cycle of every save to the backup domain: a table of outcomes.
+powercut: build
+	@build/host/vemlik-sim --image build/target/firmware.elf --powercut
 
 flash: target
 	@scripts/flash.sh build/target/firmware.bin

@@ -10,6 +10,7 @@ packages=(
   libncurses-dev nlohmann-json3-dev libcli11-dev
   clang-format clang-tidy cppcheck python3 lcov
   gdb-multiarch
+  python3-matplotlib
 )
 missing=()
 for p in "${packages[@]}"; do
