@@ -223,6 +223,40 @@ Stats stats_of(const std::vector<double>& v) {
     return {mean, mean > 0 ? std::sqrt(var) / mean : NAN, quantile(v, 0.025), quantile(v, 0.975)};
 }
 
+// A step's figures over its seeds, and the median trace with its 10-90 % band.
+json step_summary(const Mode& m, bool up, const std::vector<StepRun>& steps, std::ostream& trace) {
+    std::vector<double> times;
+    std::vector<const StepRun*> runs;
+    for (const StepRun& s : steps)
+        if (s.mode == &m && s.up == up) runs.push_back(&s), times.push_back(s.settle_s);
+    const char* dir = up ? "up" : "down";
+    double period = up ? STEP_UP_SAMPLE_S : STEP_DOWN_SAMPLE_S;
+    for (std::size_t i = 0; i < runs.front()->ratios.size(); ++i) {
+        std::vector<double> at;
+        for (const StepRun* s : runs) at.push_back(s->ratios[i]);
+        trace << m.name << "," << dir << "," << double(i + 1) * period << "," << quantile(at, 0.5)
+              << "," << quantile(at, 0.1) << "," << quantile(at, 0.9) << "\n";
+    }
+    // The median over seeds, the response without most of its noise: when it first
+    // comes within the band.
+    double median_in = NAN;
+    for (std::size_t i = 0; i < runs.front()->ratios.size(); ++i) {
+        std::vector<double> at;
+        for (const StepRun* s : runs) at.push_back(s->ratios[i]);
+        if (std::abs(quantile(at, 0.5) - 1.0) <= BAND) {
+            median_in = double(i + 1) * period;
+            break;
+        }
+    }
+    unsigned settled = 0;
+    for (double t : times) settled += !std::isnan(t);
+    return {{"settle_median_s", settle_quantile(times, 0.5)},
+            {"settle_p90_s", settle_quantile(times, 0.9)},
+            {"settled_runs", settled},
+            {"median_first_within_s", std::isnan(median_in) ? json(nullptr) : json(median_in)},
+            {"horizon_s", step_horizon(m, up)}};
+}
+
 // Runs the jobs over `threads` workers; the first error stops the others' new jobs.
 void parallel(std::vector<std::function<void()>>& jobs, unsigned threads, std::ostream& log) {
     std::atomic<std::size_t> next{0}, done{0};
@@ -327,40 +361,8 @@ int run_characterise(const CharacteriseOptions& o, std::ostream& log) {
     trace << "mode,direction,t_s,median,p10,p90\n";
     for (const Mode& m : MODES) {
         json summary = {{"mode", m.name}};
-        for (bool up : {true, false}) {
-            std::vector<double> times;
-            std::vector<const StepRun*> runs;
-            for (const StepRun& s : steps)
-                if (s.mode == &m && s.up == up) runs.push_back(&s), times.push_back(s.settle_s);
-            const char* dir = up ? "up" : "down";
-            double period = up ? STEP_UP_SAMPLE_S : STEP_DOWN_SAMPLE_S;
-            for (std::size_t i = 0; i < runs.front()->ratios.size(); ++i) {
-                std::vector<double> at;
-                for (const StepRun* s : runs) at.push_back(s->ratios[i]);
-                trace << m.name << "," << dir << "," << double(i + 1) * period << ","
-                      << quantile(at, 0.5) << "," << quantile(at, 0.1) << "," << quantile(at, 0.9)
-                      << "\n";
-            }
-            // The median over seeds, the response without most of its noise: when it first
-            // comes within the band.
-            double median_in = NAN;
-            for (std::size_t i = 0; i < runs.front()->ratios.size(); ++i) {
-                std::vector<double> at;
-                for (const StepRun* s : runs) at.push_back(s->ratios[i]);
-                if (std::abs(quantile(at, 0.5) - 1.0) <= BAND) {
-                    median_in = double(i + 1) * period;
-                    break;
-                }
-            }
-            unsigned settled = 0;
-            for (double t : times) settled += !std::isnan(t);
-            summary[dir] = {
-                {"settle_median_s", settle_quantile(times, 0.5)},
-                {"settle_p90_s", settle_quantile(times, 0.9)},
-                {"settled_runs", settled},
-                {"median_first_within_s", std::isnan(median_in) ? json(nullptr) : json(median_in)},
-                {"horizon_s", step_horizon(m, up)}};
-        }
+        for (bool up : {true, false})
+            summary[up ? "up" : "down"] = step_summary(m, up, steps, trace);
         for (double cpm : {20.0, 100.0, 1000.0})
             for (const Point& p : points)
                 if (p.mode == &m && p.dead_us == 0 && p.cpm == cpm)
