@@ -1,6 +1,6 @@
 # The commands a newcomer needs: `make run` (terminal), `make web` (browser), `make test`.
 # All start with the set-up step, which installs missing Debian packages.
-.PHONY: all setup target host build test lint coverage fuzz run web bench prove flash clean debug debug-image
+.PHONY: all setup target host build test lint coverage fuzz run web bench prove flash clean debug debug-image characterise soak powercut
 
 all: build
 
@@ -55,6 +55,21 @@ debug: debug-image host
 # over whole domains on every core (minutes; make test runs a sample).
 prove: host
 	@build/host/prove
+
+# Accuracy and response of the meter on the image (all cores); charts into docs/charts/.
+characterise: build
+	@build/host/vemlik-sim --image build/target/firmware.elf --characterise build/characterise
+	@/usr/bin/python3 scripts/characterise_plot.py build/characterise --copy-png docs/charts
+
+# Random soak with invariants over all cores: SEEDS=FIRST-LAST; failing seeds are shrunk
+# to scenarios in build/soak/ (replay one: vemlik-sim --soak-replay FILE).
+SEEDS ?= 1-200
+soak: build
+	@build/host/vemlik-sim --image build/target/firmware.elf --soak $(SEEDS) --soak-out build/soak
+
+# Power cuts at every cycle of every save to the backup domain: a table of outcomes.
+powercut: build
+	@build/host/vemlik-sim --image build/target/firmware.elf --powercut
 
 flash: target
 	@scripts/flash.sh build/target/firmware.bin

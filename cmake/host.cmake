@@ -217,3 +217,40 @@ endif()
 
 # The exhaustive proof of the firmware's integer arithmetic (make prove; not part of ctest).
 include(${CMAKE_SOURCE_DIR}/tools/prove/prove.cmake)
+
+# Statistical checks of the image's estimator against a Poisson source (seeded).
+file(GLOB STATS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/stats/*.cpp)
+if(STATS_SOURCES AND TARGET bench)
+  add_executable(stats_tests ${STATS_SOURCES})
+  target_compile_options(stats_tests PRIVATE ${HOST_WARNINGS} -O2)
+  target_compile_definitions(stats_tests PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}")
+  target_link_libraries(stats_tests PRIVATE bench GTest::gtest_main)
+  gtest_discover_tests(stats_tests DISCOVERY_MODE PRE_TEST)
+endif()
+
+# The random soak: a few seeds of short scenarios (make soak runs many, longer), and the
+# shrunk scenarios it found, replayed with their invariants. A scenario whose first line
+# says "# known:" shows a fault whose mend has not landed yet: it must still fail.
+if(TARGET vemlik-sim)
+  foreach(seed 1 2 3)
+    add_test(NAME soak.seed${seed}
+             COMMAND vemlik-sim --image ${FIRMWARE_ELF} --soak ${seed} --soak-steps 20
+                     --soak-out ${CMAKE_BINARY_DIR}/soak)
+  endforeach()
+  file(GLOB SOAK_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/soak/*.scn)
+  foreach(scn ${SOAK_SCENARIOS})
+    get_filename_component(name ${scn} NAME_WE)
+    add_test(NAME soak.replay.${name}
+             COMMAND vemlik-sim --image ${FIRMWARE_ELF} --soak-replay ${scn})
+    file(STRINGS ${scn} header LIMIT_COUNT 1)
+    if(header MATCHES "^# known:")
+      set_tests_properties(soak.replay.${name} PROPERTIES WILL_FAIL TRUE)
+    endif()
+  endforeach()
+endif()
+
+# Power cuts at every cycle of each save to the backup domain: the single-register saves and
+# the first start-up's defaults load the old or the new values.
+if(TARGET vemlik-sim)
+  add_test(NAME powercut COMMAND vemlik-sim --image ${FIRMWARE_ELF} --powercut)
+endif()

@@ -11,6 +11,7 @@ packages=(
   clang-format clang-tidy cppcheck python3 lcov
   gdb-multiarch
   chromium nodejs
+  python3-matplotlib
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -7,14 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "bench/coverage.hpp"
 #include "bench/engine.hpp"
 #include "bench/vcd.hpp"
 #include "tools/bench_report.hpp"
+#include "tools/characterise.hpp"
 #include "tools/frontend.hpp"
 #include "tools/gdb.hpp"
+#include "tools/powercut.hpp"
 #include "tools/scenario.hpp"
+#include "tools/soak.hpp"
 #include "tools/web.hpp"
 
 namespace {
@@ -80,6 +84,22 @@ int main(int argc, char** argv) try {
         ->type_name("ADDR")
         ->capture_default_str()
         ->needs(web_opt);
+    std::string characterise_out;
+    auto* characterise_opt =
+        app.add_option("--characterise", characterise_out,
+                       "measure accuracy and response into OUT (default build/characterise)")
+            ->expected(0, 1)
+            ->excludes(script_opt);
+    std::string soak_seeds, soak_replay, soak_out = "build/soak";
+    app.add_option("--soak", soak_seeds, "random soak of seeds FIRST[-LAST] with invariants")
+        ->excludes(script_opt);
+    app.add_option("--soak-replay", soak_replay, "replay a soak scenario with its invariants");
+    app.add_option("--soak-out", soak_out, "where the soak writes failing seeds' scenarios");
+    unsigned soak_steps = 80;
+    app.add_option("--soak-steps", soak_steps, "steps of each soak scenario")
+        ->capture_default_str();
+    bool powercut = false;
+    app.add_flag("--powercut", powercut, "cut power at every cycle of each backup-domain save");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -87,6 +107,30 @@ int main(int argc, char** argv) try {
         return status == 0 ? 0 : tools::SCENARIO_BAD;
     }
 
+    if (characterise_opt->count()) {
+        if (characterise_out.empty()) characterise_out = "build/characterise";
+        try {
+            return tools::run_characterise({image, characterise_out, 0}, std::cerr);
+        } catch (const bench::Error& e) {
+            std::cerr << "vemlik-sim: " << e.what() << "\n";
+            return tools::SCENARIO_BAD;
+        }
+    }
+    if (powercut) return tools::run_powercut(image, std::cout);
+    if (!soak_replay.empty()) return tools::replay_soak(image, soak_replay, std::cerr);
+    if (!soak_seeds.empty()) {
+        unsigned first = 0, last = 0;
+        char dash = 0;
+        std::istringstream in(soak_seeds);
+        in >> first;
+        if (in >> dash >> last; dash != '-') last = first;
+        return tools::run_soak({.image_path = image,
+                                .first_seed = first,
+                                .last_seed = last,
+                                .steps = soak_steps,
+                                .out_dir = soak_out},
+                               std::cerr);
+    }
     try {
         sim::Board board;
         bench::Engine engine(board, image);

@@ -1,0 +1,205 @@
+#include "tools/powercut.hpp"
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "bench/engine.hpp"
+
+namespace tools {
+
+namespace {
+
+using sim::Cycles;
+using Domain = std::array<std::uint16_t, 10>;  // BKP_DR1..DR10
+
+constexpr std::uint16_t SETTINGS_MAGIC = 6522;
+constexpr std::uint16_t SETTINGS_DEFAULT_WORD = 0x0102;
+constexpr double BOOT_S = 3.0;  // power-on to the main loop, splash included
+
+class Device {
+  public:
+    explicit Device(std::shared_ptr<const bench::Image> image) : engine(board, std::move(image)) {
+        board.backup.record_writes(true);
+    }
+    void press(unsigned keys) {
+        board.keys.hold(keys);
+        engine.run_for(sim::ms(100));
+        board.keys.release();
+        engine.run_for(sim::ms(100));
+    }
+    Domain domain() const {
+        Domain d;
+        for (unsigned n = 1; n <= 10; ++n) d[n - 1] = board.backup.bkp(n);
+        return d;
+    }
+    void set_domain(const Domain& d) {
+        for (unsigned n = 1; n <= 10; ++n) board.backup.set_bkp(n, d[n - 1]);
+    }
+    std::int64_t peek(const char* name) { return engine.peek(name)["value"].get<std::int64_t>(); }
+
+    sim::Board board;
+    bench::Engine engine;
+};
+
+// What the image loaded, as its RAM holds it once in the main loop.
+struct Loaded {
+    std::uint16_t settings;
+    std::uint32_t max_rate, max_time;
+    bool operator<(const Loaded& o) const {
+        return std::tie(settings, max_rate, max_time) <
+               std::tie(o.settings, o.max_rate, o.max_time);
+    }
+    bool operator==(const Loaded& o) const { return !(*this < o) && !(o < *this); }
+};
+
+Loaded from_domain(const Domain& d) {
+    return {d[8], d[0] | std::uint32_t(d[1]) << 16, d[2] | std::uint32_t(d[3]) << 16};
+}
+
+struct Save {
+    const char* name;
+    std::function<void(Device&)> before;  // brings the device to just before the save
+    std::function<void(Device&)> save;    // does the save
+    bool known_limit;                     // a torn record is the format's known limit
+};
+
+std::string describe(const Loaded& l) {
+    std::ostringstream s;
+    s << "settings 0x" << std::hex << l.settings << std::dec << ", maximum " << l.max_rate << " at "
+      << l.max_time;
+    return s.str();
+}
+
+}  // namespace
+
+int run_powercut(const std::string& image_path, std::ostream& out) {
+    auto image = std::make_shared<const bench::Image>(image_path);
+    auto boot = [](Device& d) {
+        d.engine.power_on();
+        d.engine.run_for(sim::seconds(BOOT_S));
+    };
+    const Save saves[] = {
+        {"settings word (UNIT changed)",
+         [&](Device& d) {
+             boot(d);
+             for (int i = 0; i < 4; ++i) d.press(sim::Keys::NEXT);  // to Config?
+             d.press(sim::Keys::OK);                                // ALARM
+             d.press(sim::Keys::NEXT);                              // UNIT
+         },
+         [](Device& d) { d.press(sim::Keys::OK); }, false},
+        {"new maximum",
+         [&](Device& d) {
+             boot(d);
+             // A stored maximum of 40,000 found long ago; a rate of 150,000 cpm beats it.
+             d.board.backup.set_bkp(1, 40'000 & 0xFFFF);
+             d.board.backup.set_bkp(2, 0);
+             d.board.backup.set_bkp(3, 0x1234);
+             d.board.backup.set_bkp(4, 0x4000);
+             d.engine.power_off();
+             d.engine.run_for(sim::seconds(1));
+             boot(d);
+         },
+         [](Device& d) {
+             d.board.tube.cpm(150'000, 3);
+             for (int i = 0; i < 200 && d.board.backup.bkp(4) == 0x4000; ++i)
+                 d.engine.run_for(sim::ms(100));
+             d.board.tube.off();
+             d.engine.run_for(sim::ms(100));
+         },
+         true},
+        {"maximum reset",
+         [&](Device& d) {
+             boot(d);
+             d.board.backup.set_bkp(1, 0x86A0);  // 100,000 at a time of its own
+             d.board.backup.set_bkp(2, 0x0001);
+             d.board.backup.set_bkp(3, 0x1234);
+             d.board.backup.set_bkp(4, 0x4000);
+             d.engine.power_off();
+             d.engine.run_for(sim::seconds(1));
+             boot(d);
+             d.press(sim::Keys::NEXT);  // the maximum
+             d.press(sim::Keys::OK);    // DEL max?
+         },
+         [](Device& d) { d.press(sim::Keys::OK); }, true},
+        {"first start-up defaults", [](Device&) {},  // a new board: its backup domain is fresh
+         [&](Device& d) { boot(d); }, false},
+    };
+
+    int status = 0;
+    out << "| Save | writes | cuts (cycles) | outcomes: loaded (cuts) |\n|---|---|---|---|\n";
+    for (const Save& s : saves) {
+        Device d(image);
+        s.before(d);
+        Domain old = d.domain();
+        d.board.backup.clear_writes();
+        s.save(d);
+        Domain now = d.domain();
+        d.board.tube.off();
+        std::vector<sim::BackupDomain::Write> writes;
+        for (const auto& w : d.board.backup.writes())
+            if (w.reg.rfind("BKP_DR", 0) == 0) writes.push_back(w);
+        if (writes.empty()) {
+            out << "| " << s.name << " | none seen | | |\n";
+            status = 1;
+            continue;
+        }
+        // The domain changes only at a write: a cut at cycle c leaves the writes before c.
+        auto state_at = [&](Cycles c) {
+            Domain st = old;
+            for (const auto& w : writes)
+                if (w.at < c) st[std::stoul(w.reg.substr(6)) - 1] = std::uint16_t(w.value);
+            return st;
+        };
+        if (state_at(writes.back().at + 1) != now) {
+            out << "| " << s.name << " | the journal does not give the domain after the save |\n";
+            status = 1;
+            continue;
+        }
+        // Power on again on each state a cut can leave, and take what the image loads.
+        d.engine.power_off();
+        std::map<Domain, Loaded> loaded;
+        for (Cycles c = writes.front().at; c <= writes.back().at + 1; ++c) {
+            Domain st = state_at(c);
+            if (loaded.count(st)) continue;
+            d.set_domain(st);
+            d.engine.power_on();
+            d.engine.run_for(sim::seconds(BOOT_S));
+            loaded[st] = {
+                std::uint16_t(d.peek("dev_state.integration") | d.peek("dev_state.unit") << 8),
+                std::uint32_t(d.peek("dev_state.max_rate")),
+                std::uint32_t(d.peek("dev_state.max_time"))};
+            d.engine.power_off();
+        }
+        if (!d.engine.faults().empty() || !d.board.faults().empty()) status = 1;
+        // What counts as old and new: a fresh domain loads the defaults.
+        bool fresh = old[9] != SETTINGS_MAGIC;
+        Loaded old_l = fresh ? Loaded{SETTINGS_DEFAULT_WORD, 0, 0} : from_domain(old);
+        Loaded new_l = from_domain(now);
+        std::map<std::string, unsigned> outcomes;
+        std::vector<std::string> order;
+        bool torn = false;
+        for (Cycles c = writes.front().at; c <= writes.back().at + 1; ++c) {
+            const Loaded& l = loaded[state_at(c)];
+            std::string what = l == new_l   ? "new (" + describe(l) + ")"
+                               : l == old_l ? "old (" + describe(l) + ")"
+                                            : "neither: " + describe(l);
+            if (!(l == new_l) && !(l == old_l)) torn = true;
+            if (!outcomes.count(what)) order.push_back(what);
+            ++outcomes[what];
+        }
+        if (torn && !s.known_limit) status = 1;
+        Cycles cuts = writes.back().at + 2 - writes.front().at;
+        out << "| " << s.name << " | " << writes.size() << " over "
+            << writes.back().at - writes.front().at << " cycles | " << cuts << " | ";
+        for (std::size_t i = 0; i < order.size(); ++i)
+            out << (i ? "; " : "") << order[i] << ": " << outcomes[order[i]];
+        out << (torn && s.known_limit ? " (known limit of the record's format)" : "") << " |\n";
+    }
+    return status;
+}
+
+}  // namespace tools
