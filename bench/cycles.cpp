@@ -123,7 +123,11 @@ bool mem_operand(const cs_insn& insn, MemOperand& m) {
         m.base = core_reg(op.mem.base);
         m.index = core_reg(op.mem.index);
         m.scale = op.subtracted ? -1 : 1;
-        m.shift = op.mem.lshift > 0 ? unsigned(op.mem.lshift) : 0;
+        // Capstone gives an index's shift as the operand's shift, or as lshift.
+        if (op.shift.type == ARM_SFT_LSL && op.shift.value > 0)
+            m.shift = op.shift.value;
+        else
+            m.shift = op.mem.lshift > 0 ? unsigned(op.mem.lshift) : 0;
         m.disp = op.mem.disp;
         // Post-indexed: the offset follows the memory operand, applied after the access.
         m.post_index = a.writeback && i + 1 < a.op_count;

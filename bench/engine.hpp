@@ -4,18 +4,20 @@
 //
 // What Unicorn does not do for an M-profile core, the engine does, as the architecture
 // manual says: reset from the vector table, exception entry (eight-word frame, EXC_RETURN,
-// IPSR, the exclusive monitor cleared) and return, pre-emption by the NVIC/SCB model's
-// priorities, WFI sleeping until an exception may be taken (time jumps from event to event
-// meanwhile), and the faults a bus error or an undefined instruction raise (escalated to
-// HardFault, as the configurable faults stay disabled).
+// IPSR, the exclusive monitor cleared) and return (the monitor cleared again), pre-emption
+// by the priorities and masks of the exception model (sim/mcu/exceptions.hpp), WFI sleeping
+// until an exception may be taken (time jumps from event to event meanwhile), and the
+// faults: bus errors, undefined instructions, invalid state or EXC_RETURN, the CCR traps
+// (DIV_0_TRP, UNALIGN_TRP) and LDRD/STRD off word alignment, recorded in CFSR/HFSR/BFAR and
+// taken as the configurable fault SHCSR enables or escalated to HardFault.
 //
 // Time: every instruction costs a cycle estimate (bench/cycles.hpp), plus 12 cycles for an
-// exception entry and 12 for a return; these drive the board's timeline. Models see
-// timeline.now() current to within a basic block, and an exception is taken at the first
-// block boundary after it may pre-empt. A data access that faults is found within its
-// block, so the return address a HardFault stacks for it is that of the block's start (an
-// access no model owns inside a peripheral page: of the next block); faults on instruction
-// fetch and undefined instructions are exact.
+// exception entry and 12 for a return; these drive the board's timeline. A peripheral
+// access happens at the cycle of the instruction that makes it (the engine finds that
+// instruction in its block from the access's address and the registers), and a data fault
+// stacks that instruction's PC with the registers as they were before it, so a handler
+// may retry or skip it. An exception is taken at the first block boundary after it may
+// pre-empt.
 //
 // Use: construct on a board and an image, power_on(), then run_for() or run_until();
 // read profile(), peek()/poke() variables by name, call() a firmware function.

@@ -246,10 +246,17 @@ void Engine::Core::exception_return(std::uint32_t exc_return) {
     const void* ptrs[8];
     for (int i = 0; i < 8; ++i) ptrs[i] = &w[i];
     uc_reg_write_batch(uc, ids, const_cast<void* const*>(ptrs), 8);
-    // Back through the return stub, which clears the exclusive monitor.
-    std::uint32_t to = f[6] | 1u;
-    std::memcpy(stub.data() + (STUB_RETURN_TO - STUB_BASE), &to, 4);
-    pc = STUB_RETURN;
+    if (sim::exceptions::return_clears_faultmask(ctx.exc)) set_reg(UC_ARM_REG_FAULTMASK, 0);
+    // Back through the return stub, which clears the exclusive monitor; not into an IT
+    // block, whose state the stub's own instructions would consume (the monitor then stays
+    // as the handler left it).
+    if (f[7] & sim::exceptions::XPSR_IT) {
+        pc = f[6] & ~1u;
+    } else {
+        std::uint32_t to = f[6] | 1u;
+        std::memcpy(stub.data() + (STUB_RETURN_TO - STUB_BASE), &to, 4);
+        pc = STUB_RETURN;
+    }
     cycles += RETURN_CYCLES;
     sync();
 }

@@ -300,7 +300,7 @@ void Engine::Core::execute(Cycles until) {
                 sim::EXC_SVCALL)
                 board.scs.set_pending(sim::EXC_SVCALL);
             else
-                take_fault("SVC where SVCall cannot be taken", now_pc);
+                take_fault("SVC where SVCall cannot be taken", now_pc, {sim::EXC_SVCALL, 0, 0, 0});
             return;
         }
         case Stop::Boundary:

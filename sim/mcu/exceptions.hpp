@@ -22,6 +22,7 @@ inline constexpr std::uint32_t XPSR_T = 1u << 24;
 inline constexpr std::uint32_t XPSR_FLAGS = 0xF800'0000u;  // N Z C V Q
 inline constexpr std::uint32_t XPSR_FRAME_ALIGNED = 1u << 9;
 inline constexpr std::uint32_t XPSR_IPSR = 0x1FFu;
+inline constexpr std::uint32_t XPSR_IT = 0x0600'FC00u;  // IT/ICI bits
 inline constexpr std::uint32_t CCR_STKALIGN = 1u << 9;
 
 // The priority bits this core implements: 4, the top of each priority byte.
@@ -121,6 +122,11 @@ inline constexpr Fault usage_fault(std::uint32_t cfsr_bits) {
 // Records the fault's status in the SCS and gives the exception to pend: the configurable
 // fault when enabled and able to pre-empt, else HardFault (HFSR.FORCED); 0: lockup.
 unsigned raise(Scs& scs, const Masks& m, const Fault& f);
+
+// A return from any exception but NMI clears FAULTMASK.
+constexpr bool return_clears_faultmask(unsigned returning_from) {
+    return returning_from != EXC_NMI;
+}
 
 // The exclusive monitor: entry and return both clear it.
 inline constexpr bool ENTRY_CLEARS_MONITOR = true;

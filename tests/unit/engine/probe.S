@@ -52,6 +52,10 @@ fault_record:
     .type load_result, %object
 load_result: .space 4
     .size load_result, 4
+    .global load_value
+    .type load_value, %object
+load_value: .space 4
+    .size load_value, 4
     .global systick_count, irq_count, monitor_word, scratch
     .type systick_count, %object
 systick_count: .space 4
@@ -63,6 +67,10 @@ irq_count: .space 4
 monitor_word: .space 4
     .size monitor_word, 4
     .type scratch, %object
+    .global retry_word
+    .type retry_word, %object
+    .size retry_word, 4
+retry_word:                     @ scratch's first word: where a retried load reads
 scratch: .space 16
     .size scratch, 16
 
@@ -86,7 +94,8 @@ idle:
     wfi
     b idle
 
-@ Records the fault status, clears it, and returns past the faulting instruction.
+@ Records the fault status, clears it, and returns past the faulting instruction; or, with
+@ nothing to skip, retries it with r0 pointing at scratch.
 function fault_handler
     ldr r3, =SCB_CFSR
     ldr r1, =fault_record
@@ -103,7 +112,10 @@ function fault_handler
     ldr r0, [sp, #24]           @ the stacked PC
     str r0, [r1, #16]
     ldr r2, [r1, #20]
-    add r0, r2
+    cbnz r2, 1f
+    ldr r3, =scratch            @ no skip: fix the address (stacked r0) and retry
+    str r3, [sp]
+1:  add r0, r2
     str r0, [sp, #24]
     ldr r0, [r1, #24]
     adds r0, #1
@@ -139,13 +151,14 @@ function set_fault_handling
     str r1, [r3, #20]
     bx lr
 
-@ r0: address, r1: SHCSR. Loads from the address; returns 1 when the code after the
-@ load ran once (the handler skipped the load) with the stack as it was.
+@ r0: address, r1: SHCSR, r2: the bytes the handler skips (0: it retries). Loads from the
+@ address; returns 1 when the code after the load ran once with the stack as it was,
+@ and keeps the word loaded in load_value.
 function case_load
     push {r4, lr}
     mov r4, r0
     mov r0, r1
-    movs r1, #2
+    mov r1, r2
     bl set_fault_handling
     mov r0, r4
     movs r4, #0
@@ -154,8 +167,9 @@ function case_load
 load_insn:
     ldr r0, [r0]
     adds r4, #1
-    mov r0, r4
     ldr r1, =load_result
+    str r0, [r1, #4]
+    mov r0, r4
     str r0, [r1]
     pop {r4, pc}
 

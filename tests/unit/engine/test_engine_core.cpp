@@ -46,12 +46,14 @@ class EngineCore : public ::testing::Test {
     bench::Engine engine;
 };
 
-// A load the bus refuses: the handler sees the fault's status and the load's own PC, skips
-// it, and the code after it runs once with the stack as it was (case_load returns 1).
+// A load the bus refuses: the handler sees the fault's status and the load's own PC, and
+// skips the load or retries it from another address; the code after it runs once with the
+// stack as it was (case_load returns 1).
 struct LoadCase {
     const char* what;
     std::uint32_t address;
     std::uint32_t shcsr;
+    std::uint32_t skip;
     unsigned exception;
     std::uint32_t hfsr;
 };
@@ -59,8 +61,12 @@ class Loads : public EngineCore, public ::testing::WithParamInterface<LoadCase> 
 
 TEST_P(Loads, FaultAtTheLoadWithItsStatusAndRestart) {
     const LoadCase& c = GetParam();
+    std::uint32_t s = symbol("scratch", false), marker = 0xC0DE'0000 + c.skip;
+    ASSERT_TRUE(engine.write_memory(s, &marker, 4));
     for (unsigned round = 1; round <= 2; ++round) {  // the second time the code is translated
-        EXPECT_EQ(call("case_load", {c.address, c.shcsr}), 1u) << "round " << round;
+        EXPECT_EQ(call("case_load", {c.address, c.shcsr, c.skip}), 1u) << "round " << round;
+        // Skipped, the load leaves r0 (the address); retried, it loads from scratch.
+        EXPECT_EQ(word("load_value"), c.skip ? c.address : marker);
         FaultRecord r = record();
         EXPECT_EQ(r.count, round);
         EXPECT_EQ(r.exception, c.exception);
@@ -73,21 +79,23 @@ TEST_P(Loads, FaultAtTheLoadWithItsStatusAndRestart) {
 }
 
 constexpr std::uint32_t BUSFAULTENA = 1u << 17;
-INSTANTIATE_TEST_SUITE_P(Cases, Loads,
-                         ::testing::Values(LoadCase{"nothing mapped, BusFault enabled", 0x6000'0000,
-                                                    BUSFAULTENA, sim::EXC_BUSFAULT, 0},
-                                           LoadCase{"nothing mapped, escalated", 0x6000'0000, 0,
-                                                    sim::EXC_HARDFAULT, ex::HFSR_FORCED},
-                                           LoadCase{"a peripheral page's hole", 0x4000'0800,
-                                                    BUSFAULTENA, sim::EXC_BUSFAULT, 0},
-                                           LoadCase{"a hole, escalated", 0x4000'0800, 0,
-                                                    sim::EXC_HARDFAULT, ex::HFSR_FORCED}),
-                         [](const auto& case_info) {
-                             std::string n = case_info.param.what;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Loads,
+    ::testing::Values(
+        LoadCase{"nothing mapped, BusFault enabled", 0x6000'0000, BUSFAULTENA, 2, sim::EXC_BUSFAULT,
+                 0},
+        LoadCase{"nothing mapped, escalated", 0x6000'0000, 0, 2, sim::EXC_HARDFAULT,
+                 ex::HFSR_FORCED},
+        LoadCase{"nothing mapped, retried", 0x6000'0000, BUSFAULTENA, 0, sim::EXC_BUSFAULT, 0},
+        LoadCase{"a peripheral page's hole", 0x4000'0800, BUSFAULTENA, 2, sim::EXC_BUSFAULT, 0},
+        LoadCase{"a hole, escalated", 0x4000'0800, 0, 2, sim::EXC_HARDFAULT, ex::HFSR_FORCED},
+        LoadCase{"a hole, retried", 0x4000'0800, 0, 0, sim::EXC_HARDFAULT, ex::HFSR_FORCED}),
+    [](const auto& case_info) {
+        std::string n = case_info.param.what;
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
 
 // The usage faults the CCR and the architecture ask for, or none.
 TEST_F(EngineCore, DivisionByZeroTrapsOnlyWithDivZeroTrap) {
