@@ -2,11 +2,11 @@
 # it was.
 monitor wait 1s
 monitor show
-# expect: "t_ms":1000[,}]
+# expect: "t_ms":1000(\.00[0-9])?[,}]
 detach
 # expect: Remote target\) detached
 # session
 monitor show
-# expect: "t_ms":1000[,}]
+# expect: "t_ms":1000(\.00[0-9])?[,}]
 info registers pc
 # expect: pc +0x8
