@@ -147,6 +147,12 @@ class Engine {
     Profile profile() const;
     void clear_profile();
 
+    // Off: every instruction is emulated, busy-waits included (bench/engine_skip.cpp), for
+    // comparing the fast paths against. On by default.
+    void set_fast(bool on);
+    // Loop passes made without the core so far.
+    std::uint64_t skipped_passes() const;
+
     // Records what the core executes in the image's code into `coverage` from now on
     // (every instruction is observed: a run is slower). It must outlive the engine.
     void record_coverage(Coverage& coverage);

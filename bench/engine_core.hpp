@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -170,6 +171,23 @@ struct Engine::Core {
     void power_off();
     void enter_sleep();
     bool idle() const { return state == State::Sleeping && contexts.size() == 1; }
+
+    // ---- busy-waits skipped (engine_skip.cpp) ----------------------------------------
+    struct Skip;
+    struct SkipDeleter {
+        void operator()(Skip* s) const;
+    };
+    std::unique_ptr<Skip, SkipDeleter> skip;
+    bool fast = true;       // false: every instruction emulated (--exact-slow)
+    bool observed = false;  // something watches each instruction (coverage, a debugger)
+    void skip_init();
+    void skip_restart();
+    bool skip_block(std::uint32_t address, std::uint32_t size);
+    bool skip_analyse();
+    bool skip_known();
+    void skip_passes();
+    bool skip_shadowed(std::uint32_t address, unsigned size, bool write, std::uint64_t& value);
+    void skip_note(Cycles t, std::uint32_t address, unsigned size, bool write, std::uint64_t value);
 
     // ---- memory and profile -----------------------------------------------------------
     std::uint32_t reg(int id) const {

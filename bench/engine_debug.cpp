@@ -26,6 +26,7 @@ void Engine::Core::account_partial(std::uint32_t at) {
 }
 
 ::uc_struct* Engine::unicorn() const {
+    core_->observed = true;  // its hooks may watch any instruction: none is skipped
     return core_->uc;
 }
 

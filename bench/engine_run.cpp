@@ -12,8 +12,9 @@ namespace bench {
 void Engine::Core::on_block(std::uint32_t address, std::uint32_t size) {
     if (stopping) return;
     account_prev(address);
+    bool shadowing = skip && skip_block(address, size);
     const BlockCost& b = cost(address, size);
-    if ((cycles >= next_due || (b.flags & BlockCost::SPECIAL) || poll_masks) &&
+    if (!shadowing && (cycles >= next_due || (b.flags & BlockCost::SPECIAL) || poll_masks) &&
         boundary(address, b)) {
         // This block does not run: the core stops in front of it.
         stopping = true;
@@ -208,6 +209,7 @@ void Engine::Core::execute(Cycles until) {
     if (!singles_checked && (board.scs.ccr() & CCR_UNALIGN_TRP)) install_checks(true);
     fault_at.reset();
     regs_saved = false;
+    skip_restart();
     uc_err err = uc_emu_start(uc, pc | 1u, UNTIL, 0, 0);
     std::uint32_t now_pc = stop == Stop::None || stop == Stop::Svc ? reg(UC_ARM_REG_PC) : stop_pc;
     if (err != UC_ERR_OK) now_pc = reg(UC_ARM_REG_PC);

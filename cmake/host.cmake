@@ -121,7 +121,7 @@ if(ENGINE_TEST_SOURCES AND TARGET bench)
   add_executable(engine_tests ${ENGINE_TEST_SOURCES})
   target_compile_options(engine_tests PRIVATE ${HOST_WARNINGS})
   target_compile_definitions(engine_tests PRIVATE
-    PROBE_ELF="${CMAKE_SOURCE_DIR}/build/target/engine_probe.elf")
+    PROBE_ELF="${CMAKE_SOURCE_DIR}/build/target/engine_probe.elf" FIRMWARE_IMAGE="${FIRMWARE_ELF}")
   target_link_libraries(engine_tests PRIVATE bench GTest::gtest_main)
   gtest_discover_tests(engine_tests DISCOVERY_MODE PRE_TEST)
 endif()
@@ -138,6 +138,26 @@ if(TARGET vemlik-sim)
     get_filename_component(name ${scn} NAME_WE)
     add_test(NAME system.${name}
              COMMAND vemlik-sim --image ${FIRMWARE_ELF} --script ${scn})
+  endforeach()
+endif()
+
+# The fast paths against every instruction emulated (--exact-slow): the same output.
+if(TARGET vemlik-sim)
+  set(EXACT_CASES
+    "display_missing|scenario|${CMAKE_SOURCE_DIR}/tests/system/display_missing.scn|17"
+    "display_format|scenario|${CMAKE_SOURCE_DIR}/tests/system/display_format.scn"
+    "display_format_vcd|vcd|${CMAKE_SOURCE_DIR}/tests/system/display_format.scn"
+    "display_splash|scenario|${CMAKE_SOURCE_DIR}/tests/system/display_splash.scn"
+    "measure_rate_table|scenario|${CMAKE_SOURCE_DIR}/tests/system/measure_rate_table.scn"
+    "nesting|scenario|${CMAKE_SOURCE_DIR}/tests/system/nesting.scn"
+    "watchdog_stuck_loop|scenario|${CMAKE_SOURCE_DIR}/tests/system/watchdog_stuck_loop.scn"
+    "bench|bench")
+  foreach(case ${EXACT_CASES})
+    string(REPLACE "|" ";" fields "${case}")
+    list(POP_FRONT fields name)
+    add_test(NAME exact.${name}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/exact/compare.sh $<TARGET_FILE:vemlik-sim>
+                     ${FIRMWARE_ELF} ${fields})
   endforeach()
 endif()
 

@@ -65,6 +65,9 @@ int main(int argc, char** argv) try {
                 return std::string();
             },
             "X>0"));
+    bool exact_slow = false;
+    app.add_flag("--exact-slow", exact_slow,
+                 "emulate every instruction, busy-waits too (to compare the fast paths against)");
     tools::GdbOptions gdb;
     app.add_option("--gdb", gdb.port, "serve GDB's remote protocol on PORT (0: a free one)")
         ->type_name("PORT")
@@ -134,6 +137,7 @@ int main(int argc, char** argv) try {
     try {
         sim::Board board;
         bench::Engine engine(board, image);
+        engine.set_fast(!exact_slow);
         std::unique_ptr<bench::VcdFile> vcd;
         if (!vcd_path.empty()) vcd = std::make_unique<bench::VcdFile>(board, vcd_path);
         std::unique_ptr<bench::Coverage> coverage;

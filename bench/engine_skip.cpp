@@ -1,0 +1,497 @@
+// Busy-waits skipped exactly. A core polling a peripheral (a display's busy flag, say)
+// repeats one loop thousands of times, each pass the same instructions, the same accesses
+// with the same values at the same offsets in time, and no register changed but a counter.
+// Such a loop is found from what runs: the blocks executed between two visits of one block,
+// the bus accesses they made and the registers at each visit. When the loop's instructions
+// depend on nothing but those (and the counter only steps and is compared), further passes
+// are not emulated: their accesses are made on the bus directly, at
+// the times the core would make them, and their instructions and cycles added. Whatever
+// the models do with the accesses (pin changes, a trace) happens as it would.
+//
+// A replayed pass stops at the next event on the timeline, the end of the run, a counter
+// value for which the loop's tests would go another way, a read that answers otherwise, a
+// write after which an exception may be taken. Stopped inside a pass, the core runs that
+// pass itself from its start, and the accesses already made are answered from the record
+// (the reads with the values they gave) instead of the bus, so nothing happens twice.
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "bench/engine_core.hpp"
+
+namespace bench {
+
+namespace {
+
+constexpr std::size_t MAX_BLOCKS = 16;    // blocks of one pass
+constexpr std::size_t MAX_ACCESSES = 64;  // bus accesses of one pass
+constexpr int NO_COUNTER = -1;
+
+struct Access {
+    Cycles offset;  // from the pass's start
+    std::uint32_t address;
+    unsigned size;
+    bool write;
+    std::uint64_t value;  // written, or read
+    std::size_t block;    // of the pass, and the instruction in it
+    std::size_t insn;
+    bool operator==(const Access&) const = default;
+};
+
+struct Visit {
+    std::uint32_t address, size;
+    Cycles offset;
+    bool operator==(const Visit&) const = default;
+};
+
+struct Pass {
+    std::vector<Visit> blocks;
+    std::vector<Access> accesses;
+    Cycles cycles = 0;
+    std::uint64_t instructions = 0;
+    bool operator==(const Pass&) const = default;
+};
+
+using Regs = std::array<std::uint32_t, 16>;  // r0-r12, sp, lr, xPSR
+
+// A test of the loop on its counter: the flags (or zero-ness) it gives, as a function of
+// the counter's value at the pass's start.
+struct Test {
+    enum Kind { Sub, Add, Zero } kind;
+    std::uint32_t imm;
+    bool after_step;  // sees the counter already stepped in this pass
+    std::uint32_t outcome(std::uint32_t start, std::uint32_t step) const {
+        std::uint32_t x = after_step ? start + step : start;
+        if (kind == Zero) return x == 0;
+        std::uint32_t r = kind == Sub ? x - imm : x + imm;
+        std::uint32_t n = r >> 31, z = r == 0;
+        std::uint32_t c = kind == Sub ? x >= imm : r < x;
+        std::uint32_t v = kind == Sub ? ((x ^ imm) & (x ^ r)) >> 31 : (~(x ^ imm) & (x ^ r)) >> 31;
+        return n << 3 | z << 2 | c << 1 | v;
+    }
+};
+
+int cs_core_reg(unsigned reg) {
+    if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return int(reg - ARM_REG_R0);
+    if (reg == ARM_REG_SP) return 13;
+    if (reg == ARM_REG_LR) return 14;
+    if (reg == ARM_REG_PC) return 15;
+    return -1;
+}
+
+// Instructions whose effect is more than registers and the accesses seen.
+bool unsupported(unsigned id) {
+    switch (id) {
+        case ARM_INS_IT:
+        case ARM_INS_LDM:
+        case ARM_INS_LDMDB:
+        case ARM_INS_STM:
+        case ARM_INS_STMDB:
+        case ARM_INS_PUSH:
+        case ARM_INS_POP:
+        case ARM_INS_LDRD:
+        case ARM_INS_STRD:
+        case ARM_INS_LDREX:
+        case ARM_INS_LDREXB:
+        case ARM_INS_LDREXH:
+        case ARM_INS_STREX:
+        case ARM_INS_STREXB:
+        case ARM_INS_STREXH:
+        case ARM_INS_CLREX:
+        case ARM_INS_TBB:
+        case ARM_INS_TBH:
+        case ARM_INS_WFI:
+        case ARM_INS_WFE:
+        case ARM_INS_SEV:
+        case ARM_INS_SVC:
+        case ARM_INS_BKPT:
+        case ARM_INS_UDF:
+        case ARM_INS_MSR:
+        case ARM_INS_MRS:
+        case ARM_INS_CPS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+struct Engine::Core::Skip {
+    Skip() {
+        ok = cs_open(CS_ARCH_ARM, cs_mode(CS_MODE_THUMB | CS_MODE_MCLASS), &cs) == CS_ERR_OK;
+        if (ok) cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
+    }
+    ~Skip() {
+        if (ok) cs_close(&cs);
+    }
+    Skip(const Skip&) = delete;
+    Skip& operator=(const Skip&) = delete;
+
+    csh cs = 0;
+    bool ok = false;
+
+    // The pass being recorded: from a visit of `head`.
+    std::uint32_t head = 0;
+    bool started = false;
+    Regs start_regs{};
+    Cycles start_cycles = 0;
+    std::uint64_t start_instructions = 0;
+    Pass cur, last;
+    Regs last_delta{};
+
+    // The loop the last pass made, as analysed.
+    int counter = NO_COUNTER;
+    std::uint32_t step = 0;
+    std::vector<Test> tests;
+    std::vector<std::uint32_t> expected;
+
+    // Loops analysed before, by their head, the blocks, where the accesses were made and
+    // the register that changed; whether it may be skipped, and its tests.
+    struct Known {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;
+        std::vector<std::pair<std::size_t, std::size_t>> accesses;
+        Regs changed{};
+        bool skippable = false;
+        int counter = NO_COUNTER;
+        std::uint32_t step = 0;
+        std::vector<Test> tests;
+    };
+    std::unordered_map<std::uint64_t, std::vector<Known>> known;  // by a hash
+
+    // Accesses of a pass replayed in part, which the core now runs itself.
+    std::vector<Access> shadow;
+    std::size_t shadow_pos = 0;
+
+    std::uint64_t skipped = 0;
+
+    void restart() {
+        started = false;
+        cur.blocks.clear();
+        cur.accesses.clear();
+    }
+};
+
+void Engine::Core::SkipDeleter::operator()(Skip* s) const {
+    delete s;
+}
+
+void Engine::Core::skip_init() {
+    skip.reset(new Skip);
+    if (!skip->ok) skip.reset();
+}
+
+void Engine::set_fast(bool on) {
+    core_->fast = on;
+    core_->skip_restart();
+}
+
+std::uint64_t Engine::skipped_passes() const {
+    return core_->skip ? core_->skip->skipped : 0;
+}
+
+void Engine::Core::skip_restart() {
+    if (skip) skip->restart();
+}
+
+namespace {
+
+Regs read_regs(uc_engine* uc) {
+    static constexpr int IDS[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                    UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                    UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
+    Regs r{};
+    void* out[16];
+    for (std::size_t i = 0; i < 16; ++i) out[i] = &r[i];
+    uc_reg_read_batch(uc, const_cast<int*>(IDS), out, 16);
+    return r;
+}
+
+}  // namespace
+
+// Whether the loop of the last two passes can be replayed: every instruction's effect is
+// its registers and the accesses seen (or loads of the image's constants), and the
+// counter, if any, is only stepped by a constant and tested against constants.
+bool Engine::Core::skip_analyse() {
+    Skip& s = *skip;
+    s.tests.clear();
+    s.counter = NO_COUNTER;
+    s.step = 0;
+    for (std::size_t r = 0; r < 16; ++r) {
+        if (r == 15) {
+            if (s.last_delta[r] != 0) return false;  // the flags at the start differ
+        } else if (s.last_delta[r] != 0) {
+            if (s.counter != NO_COUNTER) return false;  // two values change
+            s.counter = int(r);
+            s.step = s.last_delta[r];
+        }
+    }
+    if (s.counter == 13 || s.counter == 14) return false;
+    bool stepped = false;
+    for (std::size_t bi = 0; bi < s.last.blocks.size(); ++bi) {
+        const Visit& v = s.last.blocks[bi];
+        const std::uint8_t* code = host(v.address, v.size);
+        if (!code || v.address - FLASH_BASE >= FLASH_SIZE) return false;
+        cs_insn* insn = nullptr;
+        std::size_t n = cs_disasm(s.cs, code, v.size, v.address, 0, &insn);
+        bool good = n > 0;
+        for (std::size_t i = 0; i < n && good; ++i) {
+            const cs_insn& in = insn[i];
+            const cs_arm& a = in.detail->arm;
+            if (unsupported(in.id)) {
+                good = false;
+                break;
+            }
+            bool memory = false;
+            for (unsigned o = 0; o < a.op_count; ++o) {
+                if (a.operands[o].type == ARM_OP_MEM) memory = true;
+            }
+            if (memory) {
+                std::size_t seen = 0;
+                for (const Access& ac : s.last.accesses)
+                    if (ac.block == bi && ac.insn == i) ++seen;
+                // Memory the core alone writes holds still while no handler runs and the
+                // loop stores nothing there: a load from it gives the same each pass. Any
+                // other access must have gone to the bus, once.
+                bool load = in.id == ARM_INS_LDR || in.id == ARM_INS_LDRB ||
+                            in.id == ARM_INS_LDRH || in.id == ARM_INS_LDRSB ||
+                            in.id == ARM_INS_LDRSH;
+                if (!(seen == 1 || (seen == 0 && load))) good = false;
+            }
+            if (s.counter == NO_COUNTER || !good) continue;
+            cs_regs read, written;
+            std::uint8_t nr = 0, nw = 0;
+            if (cs_regs_access(s.cs, &in, read, &nr, written, &nw) != CS_ERR_OK) {
+                good = false;
+                break;
+            }
+            bool reads = false, writes = false;
+            for (unsigned k = 0; k < nr; ++k) reads |= cs_core_reg(read[k]) == s.counter;
+            for (unsigned k = 0; k < nw; ++k) writes |= cs_core_reg(written[k]) == s.counter;
+            if (!reads && !writes) continue;
+            auto is_counter = [&](unsigned o) {
+                return o < a.op_count && a.operands[o].type == ARM_OP_REG &&
+                       cs_core_reg(unsigned(a.operands[o].reg)) == s.counter;
+            };
+            auto imm = [&](unsigned o, std::uint32_t& out) {
+                if (o >= a.op_count || a.operands[o].type != ARM_OP_IMM ||
+                    a.operands[o].shift.value)
+                    return false;
+                out = std::uint32_t(a.operands[o].imm);
+                return true;
+            };
+            std::uint32_t k = 0;
+            bool add = in.id == ARM_INS_ADD, sub = in.id == ARM_INS_SUB;
+            if ((add || sub) && is_counter(0) &&
+                ((a.op_count == 2 && imm(1, k)) ||
+                 (a.op_count == 3 && is_counter(1) && imm(2, k)))) {
+                if (stepped || (sub ? 0u - k : k) != s.step) {
+                    good = false;
+                    break;
+                }
+                if (a.update_flags) s.tests.push_back({sub ? Test::Sub : Test::Add, k, false});
+                stepped = true;
+            } else if ((in.id == ARM_INS_CMP || in.id == ARM_INS_CMN) && a.op_count == 2 &&
+                       is_counter(0) && imm(1, k) && !writes) {
+                s.tests.push_back({in.id == ARM_INS_CMP ? Test::Sub : Test::Add, k, stepped});
+            } else if ((in.id == ARM_INS_CBZ || in.id == ARM_INS_CBNZ) && is_counter(0) &&
+                       !writes) {
+                s.tests.push_back({Test::Zero, 0, stepped});
+            } else {
+                good = false;
+            }
+        }
+        if (insn) cs_free(insn, n);
+        if (!good) return false;
+    }
+    return s.counter == NO_COUNTER || stepped;
+}
+
+// Whether the last pass may be repeated without the core; its loop analysed once.
+bool Engine::Core::skip_known() {
+    Skip& s = *skip;
+    // Cheap first: the stack, the link register and the flags the same, one value at most
+    // changed.
+    unsigned changed = 0;
+    std::uint64_t h = s.head;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (s.last_delta[i] == 0) continue;
+        if (i >= 13 || ++changed > 1) return false;
+        h = h * 31 + i + 1;
+    }
+    for (const Visit& v : s.last.blocks) h = h * 1000003 + v.address * 7 + v.size;
+    for (const Access& a : s.last.accesses) h = h * 131 + a.block * 61 + a.insn;
+    std::vector<Skip::Known>& list = s.known[h];
+    Skip::Known key;
+    for (const Visit& v : s.last.blocks) key.blocks.emplace_back(v.address, v.size);
+    for (const Access& a : s.last.accesses) key.accesses.emplace_back(a.block, a.insn);
+    for (std::size_t i = 0; i < 16; ++i) key.changed[i] = s.last_delta[i] != 0;
+    const Skip::Known* found = nullptr;
+    for (const Skip::Known& k : list)
+        if (k.blocks == key.blocks && k.accesses == key.accesses && k.changed == key.changed &&
+            (k.counter == NO_COUNTER || s.last_delta[std::size_t(k.counter)] == k.step))
+            found = &k;
+    if (!found) {
+        key.skippable = skip_analyse();
+        key.counter = s.counter;
+        key.step = s.step;
+        key.tests = s.tests;
+        list.push_back(std::move(key));
+        found = &list.back();
+    }
+    if (!found->skippable) return false;
+    s.counter = found->counter;
+    s.step = found->step;
+    s.tests = found->tests;
+    s.expected.clear();
+    if (s.counter != NO_COUNTER) {
+        std::uint32_t start = s.start_regs[std::size_t(s.counter)] - s.step;
+        for (const Test& t : s.tests) s.expected.push_back(t.outcome(start, s.step));
+    }
+    return true;
+}
+
+// At a block's start, after the one before was accounted. True while the core runs a pass
+// replayed in part: it then stops at no boundary until it is past the accesses made.
+bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
+    Skip& s = *skip;
+    if (!s.shadow.empty()) return true;
+    if (!fast || observed || address - FLASH_BASE >= FLASH_SIZE) {
+        s.restart();
+        return false;
+    }
+    if (s.started && address == s.head) {
+        Regs now = read_regs(uc);
+        s.cur.cycles = cycles - s.start_cycles;
+        s.cur.instructions = instructions - s.start_instructions;
+        Regs delta{};
+        for (std::size_t i = 0; i < 16; ++i) delta[i] = now[i] - s.start_regs[i];
+        std::swap(s.last, s.cur);  // the vectors keep their room
+        s.last_delta = delta;
+        s.start_regs = now;
+        s.start_cycles = cycles;
+        s.start_instructions = instructions;
+        s.cur.blocks.clear();
+        s.cur.accesses.clear();
+        // One pass is enough: from the same registers (but the counter) and the same
+        // answers, the next one does the same.
+        if (skip_known()) skip_passes();
+        if (!s.shadow.empty()) return true;
+    } else if (!s.started || s.cur.blocks.size() >= MAX_BLOCKS ||
+               s.cur.accesses.size() >= MAX_ACCESSES) {
+        // No loop through the head within a pass's length: try the block here instead.
+        s.restart();
+        s.started = true;
+        s.head = address;
+        s.start_regs = read_regs(uc);
+        s.start_cycles = cycles;
+        s.start_instructions = instructions;
+    }
+    s.cur.blocks.push_back({address, size, cycles - s.start_cycles});
+    return false;
+}
+
+// Passes made without the core, from the start of one: as many as may be, up to the first
+// that would differ.
+void Engine::Core::skip_passes() {
+    Skip& s = *skip;
+    const Pass& p = s.last;
+    Cycles horizon = next_due_time();
+    std::uint32_t value = s.counter != NO_COUNTER ? s.start_regs[std::size_t(s.counter)] : 0;
+    std::uint64_t done = 0;
+    auto stop_inside = [&](std::size_t made) {
+        s.shadow.assign(p.accesses.begin(), p.accesses.begin() + std::ptrdiff_t(made));
+        s.shadow_pos = 0;
+    };
+    for (;;) {
+        if (cycles + p.cycles >= horizon) break;
+        if (reset_request || !bus_fault.empty() || exception_ready()) break;
+        if (s.counter != NO_COUNTER) {
+            bool differs = false;
+            for (std::size_t i = 0; i < s.tests.size() && !differs; ++i)
+                differs = s.tests[i].outcome(value, s.step) != s.expected[i];
+            if (differs) break;
+        }
+        // The accesses of one pass; `made` of them done when it stops inside (`cut`).
+        std::size_t made = 0;
+        bool cut = false;
+        for (const Access& a : p.accesses) {
+            Cycles t = cycles + a.offset;
+            cut = true;
+            if (board.timeline.next() <= t) break;  // an event first: the core goes on
+            sync_at(t);
+            if (a.write) {
+                if (!board.bus.try_write(a.address, std::uint32_t(a.value), a.size)) break;
+                ++made;
+                note_refreshes();
+                if (reset_request || exception_ready()) break;
+            } else {
+                std::uint32_t v = 0;
+                if (!board.bus.try_read(a.address, a.size, v)) break;
+                ++made;
+                if (v != a.value) {
+                    stop_inside(made);
+                    s.shadow.back().value = v;
+                    break;
+                }
+            }
+            cut = false;
+        }
+        if (cut) {
+            if (made > 0 && s.shadow.empty()) stop_inside(made);
+            break;
+        }
+        cycles += p.cycles;
+        instructions += p.instructions;
+        contexts.back().cycles += p.cycles;
+        contexts.back().instructions += p.instructions;
+        value += s.step;
+        ++done;
+    }
+    s.skipped += done;
+    if (s.counter != NO_COUNTER && done) set_reg(UC_ARM_REG_R0 + s.counter, value);
+    // Look at this boundary as the core would after the passes' writes.
+    next_due = 0;
+    if (!s.shadow.empty()) {
+        s.restart();
+    } else if (done) {
+        s.start_cycles = cycles;
+        s.start_instructions = instructions;
+        if (s.counter != NO_COUNTER) s.start_regs[std::size_t(s.counter)] = value;
+    }
+}
+
+// A bus access of the core running a pass replayed in part: answered from the record
+// while it lasts.
+bool Engine::Core::skip_shadowed(std::uint32_t address, unsigned size, bool write,
+                                 std::uint64_t& value) {
+    Skip& s = *skip;
+    if (s.shadow.empty()) return false;
+    const Access& a = s.shadow[s.shadow_pos];
+    if (a.address != address || a.size != size || a.write != write || (write && a.value != value)) {
+        // The core went another way than the pass it repeated: an error of the engine.
+        s.shadow.clear();
+        report("the skipped busy-wait at " + hex32(s.head) + " went another way");
+        return false;
+    }
+    value = a.value;
+    if (write) next_due = 0;
+    if (++s.shadow_pos == s.shadow.size()) s.shadow.clear();
+    return true;
+}
+
+void Engine::Core::skip_note(Cycles t, std::uint32_t address, unsigned size, bool write,
+                             std::uint64_t value) {
+    Skip& s = *skip;
+    if (!s.started || s.cur.blocks.empty()) return;
+    if (!located || !fast) {
+        s.restart();
+        return;
+    }
+    s.cur.accesses.push_back(
+        {t - s.start_cycles, address, size, write, value, s.cur.blocks.size() - 1, *located});
+}
+
+}  // namespace bench
