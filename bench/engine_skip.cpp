@@ -323,17 +323,29 @@ bool Engine::Core::skip_known() {
     }
     for (const Visit& v : s.last.blocks) h = h * 1000003 + v.address * 7 + v.size;
     for (const Access& a : s.last.accesses) h = h * 131 + a.block * 61 + a.insn;
+    if (s.known.size() > 4096) s.known.clear();  // code of many paths: start again
     std::vector<Skip::Known>& list = s.known[h];
-    Skip::Known key;
-    for (const Visit& v : s.last.blocks) key.blocks.emplace_back(v.address, v.size);
-    for (const Access& a : s.last.accesses) key.accesses.emplace_back(a.block, a.insn);
-    for (std::size_t i = 0; i < 16; ++i) key.changed[i] = s.last_delta[i] != 0;
+    auto matches = [&](const Skip::Known& k) {
+        if (k.blocks.size() != s.last.blocks.size() || k.accesses.size() != s.last.accesses.size())
+            return false;
+        for (std::size_t i = 0; i < k.blocks.size(); ++i)
+            if (k.blocks[i] != std::pair(s.last.blocks[i].address, s.last.blocks[i].size))
+                return false;
+        for (std::size_t i = 0; i < k.accesses.size(); ++i)
+            if (k.accesses[i] != std::pair(s.last.accesses[i].block, s.last.accesses[i].insn))
+                return false;
+        for (std::size_t i = 0; i < 16; ++i)
+            if (k.changed[i] != (s.last_delta[i] != 0)) return false;
+        return k.counter == NO_COUNTER || s.last_delta[std::size_t(k.counter)] == k.step;
+    };
     const Skip::Known* found = nullptr;
     for (const Skip::Known& k : list)
-        if (k.blocks == key.blocks && k.accesses == key.accesses && k.changed == key.changed &&
-            (k.counter == NO_COUNTER || s.last_delta[std::size_t(k.counter)] == k.step))
-            found = &k;
+        if (matches(k)) found = &k;
     if (!found) {
+        Skip::Known key;
+        for (const Visit& v : s.last.blocks) key.blocks.emplace_back(v.address, v.size);
+        for (const Access& a : s.last.accesses) key.accesses.emplace_back(a.block, a.insn);
+        for (std::size_t i = 0; i < 16; ++i) key.changed[i] = s.last_delta[i] != 0;
         key.skippable = skip_analyse();
         key.counter = s.counter;
         key.step = s.step;
