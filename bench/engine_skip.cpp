@@ -221,7 +221,10 @@ bool Engine::Core::skip_analyse() {
     s.step = 0;
     for (std::size_t r = 0; r < 16; ++r) {
         if (r == 15) {
-            if (s.last_delta[r] != 0) return false;  // the flags at the start differ
+            // The flags at the start may differ (the loop was entered from elsewhere) when
+            // the pass sets all four before it reads any.
+            std::uint32_t now = s.start_regs[15], before = now - s.last_delta[15];
+            if ((now ^ before) & ~0xF000'0000u) return false;
         } else if (s.last_delta[r] != 0) {
             if (s.counter != NO_COUNTER) return false;  // two values change
             s.counter = int(r);
@@ -230,6 +233,7 @@ bool Engine::Core::skip_analyse() {
     }
     if (s.counter == 13 || s.counter == 14) return false;
     bool stepped = false;
+    bool flags_set = s.last_delta[15] == 0;  // else: not yet set by the pass
     for (std::size_t bi = 0; bi < s.last.blocks.size(); ++bi) {
         const Visit& v = s.last.blocks[bi];
         const std::uint8_t* code = host(v.address, v.size);
@@ -243,6 +247,20 @@ bool Engine::Core::skip_analyse() {
             if (unsupported(in.id)) {
                 good = false;
                 break;
+            }
+            if (!flags_set) {
+                bool sets_all = (in.id == ARM_INS_ADD || in.id == ARM_INS_SUB ||
+                                 in.id == ARM_INS_CMP || in.id == ARM_INS_CMN) &&
+                                (a.update_flags || in.id == ARM_INS_CMP || in.id == ARM_INS_CMN);
+                bool reads_flags = (a.cc != ARM_CC_AL && a.cc != ARM_CC_INVALID) ||
+                                   in.id == ARM_INS_ADC || in.id == ARM_INS_SBC ||
+                                   in.id == ARM_INS_RRX || a.update_flags;
+                if (sets_all)
+                    flags_set = true;
+                else if (reads_flags) {  // a partial setter keeps bits of the old flags
+                    good = false;
+                    break;
+                }
             }
             bool memory = false;
             for (unsigned o = 0; o < a.op_count; ++o) {
@@ -306,7 +324,7 @@ bool Engine::Core::skip_analyse() {
         if (insn) cs_free(insn, n);
         if (!good) return false;
     }
-    return s.counter == NO_COUNTER || stepped;
+    return flags_set && (s.counter == NO_COUNTER || stepped);
 }
 
 // Whether the last pass may be repeated without the core; its loop analysed once.
@@ -318,7 +336,7 @@ bool Engine::Core::skip_known() {
     std::uint64_t h = s.head;
     for (std::size_t i = 0; i < 16; ++i) {
         if (s.last_delta[i] == 0) continue;
-        if (i >= 13 || ++changed > 1) return false;
+        if (i == 13 || i == 14 || (i < 13 && ++changed > 1)) return false;
         h = h * 31 + i + 1;
     }
     for (const Visit& v : s.last.blocks) h = h * 1000003 + v.address * 7 + v.size;
