@@ -59,7 +59,9 @@ if(TOOL_SOURCES AND TARGET bench)
     set(VEMLIK_GIT "unknown")
   endif()
   add_executable(vemlik-sim ${TOOL_SOURCES})
-  target_compile_definitions(vemlik-sim PRIVATE VEMLIK_VERSION="${VEMLIK_GIT}")
+  # On main.cpp alone: a new commit (or a changed tree) then recompiles one file, not all.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/tools/main.cpp PROPERTIES
+                              COMPILE_DEFINITIONS VEMLIK_VERSION="${VEMLIK_GIT}")
   target_compile_options(vemlik-sim PRIVATE ${HOST_WARNINGS} -O2)
   target_include_directories(vemlik-sim PRIVATE ${CURSES_INCLUDE_DIRS})
   target_link_libraries(vemlik-sim PRIVATE bench CLI11::CLI11 ${CURSES_LIBRARIES}
