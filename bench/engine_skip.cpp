@@ -211,29 +211,108 @@ Regs read_regs(uc_engine* uc) {
 
 }  // namespace
 
-// Whether the loop of the last two passes can be replayed: every instruction's effect is
-// its registers and the accesses seen (or loads of the image's constants), and the
+namespace {
+
+// Until the pass has set all four flags, an instruction that reads them (or sets only some,
+// keeping the others) sees the flags it started with.
+bool flags_before_set(const cs_insn& in, bool& flags_set) {
+    if (flags_set) return true;
+    const cs_arm& a = in.detail->arm;
+    bool compare = in.id == ARM_INS_CMP || in.id == ARM_INS_CMN;
+    if (compare || ((in.id == ARM_INS_ADD || in.id == ARM_INS_SUB) && a.update_flags)) {
+        flags_set = true;
+        return true;
+    }
+    bool reads = (a.cc != ARM_CC_AL && a.cc != ARM_CC_INVALID) || in.id == ARM_INS_ADC ||
+                 in.id == ARM_INS_SBC || in.id == ARM_INS_RRX || a.update_flags;
+    return !reads;
+}
+
+// Memory the core alone writes holds still while no handler runs and the loop stores
+// nothing there: a load from it gives the same each pass. Any other access must have gone
+// to the bus, once.
+bool access_seen(const cs_insn& in, std::size_t seen) {
+    const cs_arm& a = in.detail->arm;
+    bool memory = false;
+    for (unsigned o = 0; o < a.op_count; ++o) memory |= a.operands[o].type == ARM_OP_MEM;
+    if (!memory || seen == 1) return true;
+    bool load = in.id == ARM_INS_LDR || in.id == ARM_INS_LDRB || in.id == ARM_INS_LDRH ||
+                in.id == ARM_INS_LDRSB || in.id == ARM_INS_LDRSH;
+    return seen == 0 && load;
+}
+
+// The counter's uses: stepped once by a constant, else only compared with constants.
+struct CounterUse {
+    int counter;
+    std::uint32_t step;
+    bool stepped = false;
+    std::vector<Test>& tests;
+
+    bool operand_is_counter(const cs_arm& a, unsigned o) const {
+        return o < a.op_count && a.operands[o].type == ARM_OP_REG &&
+               cs_core_reg(unsigned(a.operands[o].reg)) == counter;
+    }
+    static bool immediate(const cs_arm& a, unsigned o, std::uint32_t& out) {
+        if (o >= a.op_count || a.operands[o].type != ARM_OP_IMM || a.operands[o].shift.value)
+            return false;
+        out = std::uint32_t(a.operands[o].imm);
+        return true;
+    }
+    bool allowed(csh cs, const cs_insn& in) {
+        cs_regs read, written;
+        std::uint8_t nr = 0, nw = 0;
+        if (cs_regs_access(cs, &in, read, &nr, written, &nw) != CS_ERR_OK) return false;
+        bool reads = false, writes = false;
+        for (unsigned k = 0; k < nr; ++k) reads |= cs_core_reg(read[k]) == counter;
+        for (unsigned k = 0; k < nw; ++k) writes |= cs_core_reg(written[k]) == counter;
+        if (!reads && !writes) return true;
+        const cs_arm& a = in.detail->arm;
+        std::uint32_t k = 0;
+        bool sub = in.id == ARM_INS_SUB;
+        if ((in.id == ARM_INS_ADD || sub) && operand_is_counter(a, 0) &&
+            ((a.op_count == 2 && immediate(a, 1, k)) ||
+             (a.op_count == 3 && operand_is_counter(a, 1) && immediate(a, 2, k)))) {
+            if (stepped || (sub ? 0u - k : k) != step) return false;
+            if (a.update_flags) tests.push_back({sub ? Test::Sub : Test::Add, k, false});
+            stepped = true;
+            return true;
+        }
+        if (writes || !operand_is_counter(a, 0)) return false;
+        if ((in.id == ARM_INS_CMP || in.id == ARM_INS_CMN) && a.op_count == 2 &&
+            immediate(a, 1, k)) {
+            tests.push_back({in.id == ARM_INS_CMP ? Test::Sub : Test::Add, k, stepped});
+            return true;
+        }
+        if (in.id == ARM_INS_CBZ || in.id == ARM_INS_CBNZ) {
+            tests.push_back({Test::Zero, 0, stepped});
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+// Whether the loop of the last pass can be replayed: every instruction's effect is its
+// registers and the accesses seen (or loads of memory the pass does not write), and the
 // counter, if any, is only stepped by a constant and tested against constants.
 bool Engine::Core::skip_analyse() {
     Skip& s = *skip;
     s.tests.clear();
     s.counter = NO_COUNTER;
     s.step = 0;
-    for (std::size_t r = 0; r < 16; ++r) {
-        if (r == 15) {
-            // The flags at the start may differ (the loop was entered from elsewhere) when
-            // the pass sets all four before it reads any.
-            std::uint32_t now = s.start_regs[15], before = now - s.last_delta[15];
-            if ((now ^ before) & ~0xF000'0000u) return false;
-        } else if (s.last_delta[r] != 0) {
-            if (s.counter != NO_COUNTER) return false;  // two values change
-            s.counter = int(r);
-            s.step = s.last_delta[r];
-        }
+    for (std::size_t r = 0; r < 15; ++r) {
+        if (s.last_delta[r] == 0) continue;
+        if (s.counter != NO_COUNTER || r >= 13) return false;  // two values, or the stack
+        s.counter = int(r);
+        s.step = s.last_delta[r];
     }
-    if (s.counter == 13 || s.counter == 14) return false;
-    bool stepped = false;
-    bool flags_set = s.last_delta[15] == 0;  // else: not yet set by the pass
+    // The flags at the start may differ (the loop was entered from elsewhere) when the pass
+    // sets all four before it reads any.
+    std::uint32_t now = s.start_regs[15], before = now - s.last_delta[15];
+    if ((now ^ before) & ~0xF000'0000u) return false;
+    bool flags_set = now == before;
+    CounterUse use{s.counter, s.step, false, s.tests};
     for (std::size_t bi = 0; bi < s.last.blocks.size(); ++bi) {
         const Visit& v = s.last.blocks[bi];
         const std::uint8_t* code = host(v.address, v.size);
@@ -243,88 +322,15 @@ bool Engine::Core::skip_analyse() {
         bool good = n > 0;
         for (std::size_t i = 0; i < n && good; ++i) {
             const cs_insn& in = insn[i];
-            const cs_arm& a = in.detail->arm;
-            if (unsupported(in.id)) {
-                good = false;
-                break;
-            }
-            if (!flags_set) {
-                bool sets_all = (in.id == ARM_INS_ADD || in.id == ARM_INS_SUB ||
-                                 in.id == ARM_INS_CMP || in.id == ARM_INS_CMN) &&
-                                (a.update_flags || in.id == ARM_INS_CMP || in.id == ARM_INS_CMN);
-                bool reads_flags = (a.cc != ARM_CC_AL && a.cc != ARM_CC_INVALID) ||
-                                   in.id == ARM_INS_ADC || in.id == ARM_INS_SBC ||
-                                   in.id == ARM_INS_RRX || a.update_flags;
-                if (sets_all)
-                    flags_set = true;
-                else if (reads_flags) {  // a partial setter keeps bits of the old flags
-                    good = false;
-                    break;
-                }
-            }
-            bool memory = false;
-            for (unsigned o = 0; o < a.op_count; ++o) {
-                if (a.operands[o].type == ARM_OP_MEM) memory = true;
-            }
-            if (memory) {
-                std::size_t seen = 0;
-                for (const Access& ac : s.last.accesses)
-                    if (ac.block == bi && ac.insn == i) ++seen;
-                // Memory the core alone writes holds still while no handler runs and the
-                // loop stores nothing there: a load from it gives the same each pass. Any
-                // other access must have gone to the bus, once.
-                bool load = in.id == ARM_INS_LDR || in.id == ARM_INS_LDRB ||
-                            in.id == ARM_INS_LDRH || in.id == ARM_INS_LDRSB ||
-                            in.id == ARM_INS_LDRSH;
-                if (!(seen == 1 || (seen == 0 && load))) good = false;
-            }
-            if (s.counter == NO_COUNTER || !good) continue;
-            cs_regs read, written;
-            std::uint8_t nr = 0, nw = 0;
-            if (cs_regs_access(s.cs, &in, read, &nr, written, &nw) != CS_ERR_OK) {
-                good = false;
-                break;
-            }
-            bool reads = false, writes = false;
-            for (unsigned k = 0; k < nr; ++k) reads |= cs_core_reg(read[k]) == s.counter;
-            for (unsigned k = 0; k < nw; ++k) writes |= cs_core_reg(written[k]) == s.counter;
-            if (!reads && !writes) continue;
-            auto is_counter = [&](unsigned o) {
-                return o < a.op_count && a.operands[o].type == ARM_OP_REG &&
-                       cs_core_reg(unsigned(a.operands[o].reg)) == s.counter;
-            };
-            auto imm = [&](unsigned o, std::uint32_t& out) {
-                if (o >= a.op_count || a.operands[o].type != ARM_OP_IMM ||
-                    a.operands[o].shift.value)
-                    return false;
-                out = std::uint32_t(a.operands[o].imm);
-                return true;
-            };
-            std::uint32_t k = 0;
-            bool add = in.id == ARM_INS_ADD, sub = in.id == ARM_INS_SUB;
-            if ((add || sub) && is_counter(0) &&
-                ((a.op_count == 2 && imm(1, k)) ||
-                 (a.op_count == 3 && is_counter(1) && imm(2, k)))) {
-                if (stepped || (sub ? 0u - k : k) != s.step) {
-                    good = false;
-                    break;
-                }
-                if (a.update_flags) s.tests.push_back({sub ? Test::Sub : Test::Add, k, false});
-                stepped = true;
-            } else if ((in.id == ARM_INS_CMP || in.id == ARM_INS_CMN) && a.op_count == 2 &&
-                       is_counter(0) && imm(1, k) && !writes) {
-                s.tests.push_back({in.id == ARM_INS_CMP ? Test::Sub : Test::Add, k, stepped});
-            } else if ((in.id == ARM_INS_CBZ || in.id == ARM_INS_CBNZ) && is_counter(0) &&
-                       !writes) {
-                s.tests.push_back({Test::Zero, 0, stepped});
-            } else {
-                good = false;
-            }
+            std::size_t seen = 0;
+            for (const Access& ac : s.last.accesses) seen += ac.block == bi && ac.insn == i;
+            good = !unsupported(in.id) && flags_before_set(in, flags_set) &&
+                   access_seen(in, seen) && (s.counter == NO_COUNTER || use.allowed(s.cs, in));
         }
         if (insn) cs_free(insn, n);
         if (!good) return false;
     }
-    return flags_set && (s.counter == NO_COUNTER || stepped);
+    return flags_set && (s.counter == NO_COUNTER || use.stepped);
 }
 
 // Whether the last pass may be repeated without the core; its loop analysed once.
