@@ -318,7 +318,9 @@ class Soak {
     bool in_main_loop_ = false, hot_plugged_ = false;
     bool fitted_since_boot_ = false, backup_lost_ = true;  // a new board's domain is fresh
     static constexpr unsigned ALLOW_MAX_FALL = 1, ALLOW_REBASE = 2;
-    static constexpr double GRACE_S = 1.0;
+    // With the display missing, each redraw waits out the busy flag's timeouts and a key
+    // is acted on up to about 2 s late.
+    static constexpr double GRACE_S = 3.0;
     unsigned allow_after_step_ = 0;
     double max_fall_until_ = 0, rebase_until_ = 0;
     bool have_max_ = false, have_rtc_ = false, rtc_running_ = false;
@@ -471,7 +473,8 @@ int run_soak(const SoakOptions& o, std::ostream& log) {
     }
     for (std::thread& t : pool) t.join();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    log << "soak: seeds " << o.first_seed << "-" << o.last_seed << ", " << failures << " failing, "
+    log << "soak: seeds " << o.first_seed << "-" << o.last_seed << ", " << failures << " failing; "
+        << double(sim_ms) / 3.6e6 << " simulated hours, " << observations << " observations; "
         << std::lround(wall) << " s on " << threads << " threads\n";
     return failures ? 1 : 0;
 }
