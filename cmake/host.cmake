@@ -198,11 +198,14 @@ if(TARGET vemlik-sim)
 endif()
 
 # The coverage tracefile against cases whose answer is known, read by lcov and genhtml.
+# One test per case, each in its own work dir, so that they run in parallel.
 if(TARGET vemlik-sim)
-  add_test(NAME coverage.tracefile
-           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/coverage/check_tracefile.py
-                   $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${CMAKE_SOURCE_DIR}
-                   ${CMAKE_BINARY_DIR}/coverage-check)
+  foreach(case lse counting)
+    add_test(NAME coverage.tracefile_${case}
+             COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/coverage/check_tracefile.py
+                     $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${CMAKE_SOURCE_DIR}
+                     ${CMAKE_BINARY_DIR}/coverage-check/${case} ${case})
+  endforeach()
 endif()
 
 include(${CMAKE_SOURCE_DIR}/tests/core/core.cmake)
@@ -230,11 +233,22 @@ endif()
 
 # The virtual device's page in a real browser (chromium, driven by playwright-core from
 # tests/web/node_modules). Status 77: no browser to be had here, which CI does not accept.
+# Each case is its own test (web.CASE), so that they run in parallel: each has its own
+# server on a free port, its own browser and its own out dir.
 find_program(NODE_EXECUTABLE node)
 if(TARGET vemlik-sim AND NODE_EXECUTABLE)
-  add_test(NAME web.browser COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/web/device.test.mjs)
-  set_tests_properties(web.browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
-    ENVIRONMENT "VEMLIK_SIM=$<TARGET_FILE:vemlik-sim>;VEMLIK_IMAGE=${FIRMWARE_ELF}")
+  set(WEB_TESTS ${CMAKE_SOURCE_DIR}/tests/web/device.test.mjs)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${WEB_TESTS})
+  file(STRINGS ${WEB_TESTS} WEB_CASES REGEX "^deviceCase\\('[a-z_]+'")
+  if(NOT WEB_CASES)
+    message(FATAL_ERROR "no deviceCase in ${WEB_TESTS}")
+  endif()
+  foreach(line ${WEB_CASES})
+    string(REGEX REPLACE "^deviceCase\\('([a-z_]+)'.*" "\\1" case "${line}")
+    add_test(NAME web.${case} COMMAND ${NODE_EXECUTABLE} ${WEB_TESTS} ${case})
+    set_tests_properties(web.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
+      ENVIRONMENT "VEMLIK_SIM=$<TARGET_FILE:vemlik-sim>;VEMLIK_IMAGE=${FIRMWARE_ELF};VEMLIK_WEB_OUT=${CMAKE_BINARY_DIR}/web-out/${case}")
+  endforeach()
 endif()
 
 # The exhaustive proof of the firmware's integer arithmetic (make prove; not part of ctest).

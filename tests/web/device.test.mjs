@@ -28,6 +28,16 @@ const MAX_SCREEN = ['********', '**:**:**'];
 const SPLASH = ['Vemlik-9', 'ver0.96 '];
 const FRESH_CLOCK = 1222272738;  // 2008-09-24 16:12:18
 
+// `node device.test.mjs CASE` runs that case alone: CTest runs each as its own test, in
+// parallel (each with its own server on a free port, its own browser and its own out dir).
+const only = process.argv[2];
+const cases = new Set();
+function deviceCase(key, name, fn) {
+  assert.ok(!cases.has(key), `two cases named ${key}`);
+  cases.add(key);
+  if (!only || only === key) test(name, fn);
+}
+
 let browser;
 before(async () => { browser = await h.launchBrowser(); });
 after(async () => { await browser?.close(); });
@@ -95,7 +105,7 @@ async function openClockEditor(page, clock) {
   return h.waitLcd(page, (l) => /^\d\d:\d\d:\d\d$/.test(l.rows[0]) && l.cursor.length > 0);
 }
 
-test('the splash shows as dots, then the rate screen; both look as they should', async () => {
+deviceCase('splash', 'the splash shows as dots, then the rate screen; both look as they should', async () => {
   await withDevice(async (page) => {
     // The splash lasts a second: a page slow to load on a busy machine may have missed the
     // first one, so the power is cycled once the page is there.
@@ -116,13 +126,13 @@ test('the splash shows as dots, then the rate screen; both look as they should',
     await matchesReference(page, 'rate_screen');
     // The page as the README shows it.
     const shot = await page.screenshot();
-    mkdirSync(path.join(h.HERE, 'out'), { recursive: true });
-    writeFileSync(path.join(h.HERE, 'out', 'page.png'), shot);
+    mkdirSync(h.OUT, { recursive: true });
+    writeFileSync(path.join(h.OUT, 'page.png'), shot);
     if (process.env.VEMLIK_UPDATE_REFERENCES === '1') writeFileSync(path.join(h.ROOT, 'docs', 'web-page.png'), shot);
   });
 });
 
-test('a click on NEXT shows the maximum screen, and OK+NEXT held together reach the device as both', async () => {
+deviceCase('next_and_combination', 'a click on NEXT shows the maximum screen, and OK+NEXT held together reach the device as both', async () => {
   await withDevice(async (page) => {
     await setSpeed(page, 10);
     await showing(page, RATE_SCREEN, 5000);
@@ -140,7 +150,7 @@ test('a click on NEXT shows the maximum screen, and OK+NEXT held together reach 
   });
 });
 
-test('the clock editor: a held OK repeats, and the editor looks as it should', async () => {
+deviceCase('clock_editor', 'the clock editor: a held OK repeats, and the editor looks as it should', async () => {
   await withDevice(async (page) => {
     await setSpeed(page, 10);
     let lcd = await openClockEditor(page, FRESH_CLOCK);
@@ -167,7 +177,7 @@ test('the clock editor: a held OK repeats, and the editor looks as it should', a
   });
 });
 
-test('at 1,000 cpm the LED flashes and, with the alarm at 20, the alarm sounds', async () => {
+deviceCase('led_and_alarm', 'at 1,000 cpm the LED flashes and, with the alarm at 20, the alarm sounds', async () => {
   await withDevice(async (page) => {
     await showing(page, RATE_SCREEN, 5000);
     await page.mouse.click(5, 5);  // a click on the page lets it play sound
@@ -193,7 +203,7 @@ test('at 1,000 cpm the LED flashes and, with the alarm at 20, the alarm sounds',
   });
 });
 
-test('a missing display shows as missing while the LED goes on flashing', async () => {
+deviceCase('display_missing', 'a missing display shows as missing while the LED goes on flashing', async () => {
   await withDevice(async (page) => {
     await showing(page, RATE_SCREEN, 5000);
     await h.api(page, 'api/board', { tube: { mode: 'cpm', cpm: 1000 }, speed: 10 });
@@ -209,16 +219,18 @@ test('a missing display shows as missing while the LED goes on flashing', async 
   });
 });
 
-test('a saved scenario replayed with --script ends on the same screen', async () => {
-  const out = path.join(h.HERE, 'out');
+deviceCase('saved_scenario', 'a saved scenario replayed with --script ends on the same screen', async () => {
+  const out = h.OUT;
   mkdirSync(out, { recursive: true });
   let rows, file;
   await withDevice(async (page) => {
     await setSpeed(page, 10);
     await showing(page, RATE_SCREEN, 5000);
-    await h.api(page, 'api/board', { tube: { mode: 'cpm', cpm: 300 } });
+    // NEXT before the pulses: on a busy machine, 300 cpm at ten times real time could
+    // already have made a maximum by the time the key is in.
     await h.tap(page, 'next');
     await showing(page, MAX_SCREEN, 5000);
+    await h.api(page, 'api/board', { tube: { mode: 'cpm', cpm: 300 } });
     await page.waitForTimeout(800);
     await h.tap(page, 'cancel');
     await page.waitForTimeout(1500);
@@ -240,7 +252,7 @@ test('a saved scenario replayed with --script ends on the same screen', async ()
   assert.deepEqual([shown.row1, shown.row2], rows, 'the replay ends on the screen the page showed');
 });
 
-test('bad requests get a 4xx and change nothing', async () => {
+deviceCase('bad_requests', 'bad requests get a 4xx and change nothing', async () => {
   await withDevice(async (page, server) => {
     await setSpeed(page, 0);
     await page.waitForFunction(() => window.vemlik.state.speed === 0);
@@ -281,7 +293,7 @@ test('bad requests get a 4xx and change nothing', async () => {
   });
 });
 
-test('two pages share the one board; closing them leaves the server running', async () => {
+deviceCase('two_pages', 'two pages share the one board; closing them leaves the server running', async () => {
   await withDevice(async (page, server) => {
     await setSpeed(page, 10);
     await showing(page, RATE_SCREEN, 5000);
@@ -301,7 +313,7 @@ test('two pages share the one board; closing them leaves the server running', as
   });
 });
 
-test('a port in use is a clear error', async () => {
+deviceCase('port_in_use', 'a port in use is a clear error', async () => {
   const first = await h.startServer();
   try {
     const r = spawnSync(h.SIM, ['--image', h.IMAGE, '--web', String(first.port)], { encoding: 'utf8', input: '', timeout: 10000 });
@@ -312,7 +324,7 @@ test('a port in use is a clear error', async () => {
   }
 });
 
-test('the pin trace of the run saves as a VCD', async () => {
+deviceCase('vcd_trace', 'the pin trace of the run saves as a VCD', async () => {
   await withDevice(async (page, server) => {
     assert.equal((await fetch(`${server.url}api/trace.vcd`)).status, 409, 'nothing recorded yet');
     await page.locator('#trace').check();
@@ -331,3 +343,9 @@ test('the pin trace of the run saves as a VCD', async () => {
     await page.waitForFunction(() => window.vemlik.state.board.trace === false);
   });
 });
+
+// A case asked for by a name no case has must not pass by running nothing.
+if (only && !cases.has(only)) {
+  console.error(`no browser case named ${only}; the cases: ${[...cases].join(' ')}`);
+  process.exit(1);
+}

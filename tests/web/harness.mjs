@@ -9,6 +9,9 @@ export const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(HERE, '..', '..');
 export const SIM = process.env.VEMLIK_SIM || path.join(ROOT, 'build', 'host', 'vemlik-sim');
 export const IMAGE = process.env.VEMLIK_IMAGE || path.join(ROOT, 'build', 'target', 'firmware.elf');
+// Where a case writes what it saves (pictures that differ, the saved run); one per case
+// when the cases run in parallel.
+export const OUT = process.env.VEMLIK_WEB_OUT || path.join(HERE, 'out');
 
 // Debian's chromium, found on PATH.
 export function findChromium() {
@@ -191,10 +194,9 @@ export async function compareWithReference(page, png, name, tolerance = 0.01) {
     return { share: differ / (x.w * x.h) };
   }, [png.toString('base64'), readFileSync(ref).toString('base64')]);
   if (result.share > tolerance) {
-    const out = path.join(HERE, 'out');
     const { mkdirSync } = await import('node:fs');
-    mkdirSync(out, { recursive: true });
-    writeFileSync(path.join(out, `${name}.png`), png);
+    mkdirSync(OUT, { recursive: true });
+    writeFileSync(path.join(OUT, `${name}.png`), png);
   }
   return result;
 }
