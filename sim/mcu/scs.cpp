@@ -37,6 +37,7 @@ Scs::Scs(Board& board) : board_(board) {
 }
 
 void Scs::reset() {
+    changed();
     pending_.reset();
     active_.reset();
     depth_ = 0;
@@ -70,14 +71,10 @@ int Scs::group_priority(unsigned exc) const {
     return int(priority_byte(exc) & group_mask());
 }
 
-int Scs::execution_priority() const {
+void Scs::recompute() const {
     int prio = THREAD_PRIORITY;
     for (unsigned e = 1; e < EXC_COUNT; ++e)
         if (active_[e] && group_priority(e) < prio) prio = group_priority(e);
-    return prio;
-}
-
-unsigned Scs::next_exception(int execution_priority) const {
     unsigned best = 0;
     int best_group = 0, best_byte = 0;
     for (unsigned e = 2; e < EXC_COUNT; ++e) {
@@ -90,31 +87,32 @@ unsigned Scs::next_exception(int execution_priority) const {
             best_byte = b;
         }
     }
-    return best != 0 && best_group < execution_priority ? best : 0;
-}
-
-bool Scs::any_pending_enabled() const {
-    for (unsigned e = 2; e < EXC_COUNT; ++e)
-        if (pending_[e] && (e < EXC_IRQ0 || enabled_[e - EXC_IRQ0])) return true;
-    return false;
+    choice_ = {best, best_group, prio};
+    stale_ = false;
 }
 
 void Scs::set_pending(unsigned exc) {
+    changed();
     pending_[exc] = true;
 }
 
 void Scs::set_irq_line(unsigned irq, bool level) {
     line_[irq] = level;
-    if (level && !active_[EXC_IRQ0 + irq]) pending_[EXC_IRQ0 + irq] = true;
+    if (level && !active_[EXC_IRQ0 + irq] && !pending_[EXC_IRQ0 + irq]) {
+        changed();
+        pending_[EXC_IRQ0 + irq] = true;
+    }
 }
 
 void Scs::activate(unsigned exc) {
+    changed();
     pending_[exc] = false;
     if (!active_[exc] && depth_ < order_.size()) order_[depth_++] = static_cast<std::uint8_t>(exc);
     active_[exc] = true;
 }
 
 void Scs::deactivate(unsigned exc) {
+    changed();
     if (active_[exc]) {
         unsigned i = depth_;
         while (i > 0 && order_[i - 1] != exc) --i;
@@ -183,7 +181,10 @@ void Scs::systick_reschedule() {
 void Scs::systick_underflow() {
     ++systick_wraps_;
     stk_ctrl_ |= 1u << 16;  // COUNTFLAG
-    if (stk_ctrl_ & 2u) pending_[EXC_SYSTICK] = true;
+    if (stk_ctrl_ & 2u) {
+        changed();
+        pending_[EXC_SYSTICK] = true;
+    }
     systick_reschedule();
 }
 
@@ -283,6 +284,7 @@ std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
 }
 
 void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
+    changed();  // most writes here move a bit or a priority the next exception depends on
     if (off >= 0x400 && off < 0x440) {
         for (unsigned i = 0; i < size && off - 0x400 + i < ipr_.size(); ++i)
             ipr_[off - 0x400 + i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xF0);

@@ -44,11 +44,14 @@ class Scs : public Device {
 
     // The exception the core takes next when running at the given execution priority,
     // or 0 when none may pre-empt it.
-    unsigned next_exception(int execution_priority) const;
-    bool any_pending_enabled() const;
+    unsigned next_exception(int execution_priority) const {
+        const Choice& c = choice();
+        return c.best != 0 && c.best_group < execution_priority ? c.best : 0;
+    }
+    bool any_pending_enabled() const { return choice().best != 0; }
     // Some exception is pending, enabled or not: a cheap test before next_exception.
     bool any_pending() const { return pending_.any(); }
-    int execution_priority() const;
+    int execution_priority() const { return choice().execution; }
     int group_priority(unsigned exception) const;
     // The bits of a priority byte that make its group priority (AIRCR.PRIGROUP).
     std::uint32_t group_mask() const;
@@ -78,6 +81,21 @@ class Scs : public Device {
     std::uint64_t systick_wraps() const { return systick_wraps_; }
 
   private:
+    // The core asks for the next exception between every few blocks, and the answer
+    // changes only when the pending, active or enabled bits, a priority or PRIGROUP do:
+    // it is kept until one of them changes (changed()).
+    struct Choice {
+        unsigned best = 0;  // the pending, enabled exception of highest priority, or 0
+        int best_group = 0;
+        int execution = THREAD_PRIORITY;
+    };
+    const Choice& choice() const {
+        if (stale_) recompute();
+        return choice_;
+    }
+    void recompute() const;
+    void changed() { stale_ = true; }
+
     std::uint8_t priority_byte(unsigned exception) const;
     void systick_reschedule();
     void systick_underflow();
@@ -98,6 +116,8 @@ class Scs : public Device {
     Cycles stk_zero_at_ = NEVER;         // when VAL next reaches 0 (counter running)
     std::uint32_t stk_val_stopped_ = 0;
     std::uint64_t systick_wraps_ = 0;
+    mutable Choice choice_;
+    mutable bool stale_ = true;
 };
 
 }  // namespace sim

@@ -2,6 +2,10 @@
 // frame) and the system control registers it reads, on the board's NVIC/SCB model.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
+#include <vector>
+
 #include "sim/mcu/board.hpp"
 #include "sim/mcu/exceptions.hpp"
 
@@ -201,6 +205,107 @@ TEST_F(ExceptionModel, EntryFrameAlignment) {
         EXPECT_EQ(f.words[6], 0x0800'0100u);
         EXPECT_EQ((f.words[7] & ex::XPSR_FRAME_ALIGNED) != 0, c.padded);
         EXPECT_EQ(ex::return_sp(f.address, f.words[7]), c.sp);
+    }
+}
+
+// The next exception and the execution priority, which the NVIC keeps between changes,
+// against the same choice made afresh from the bits and priorities as they read back,
+// after each of a seeded random run of the things that change them.
+TEST_F(ExceptionModel, KeptChoiceFollowsEveryChange) {
+    constexpr unsigned IRQS = 6;  // few, so that priorities often tie
+    const std::vector<unsigned> system = {sim::EXC_NMI, sim::EXC_SVCALL, sim::EXC_PENDSV,
+                                          sim::EXC_SYSTICK};
+    auto byte_of = [&](unsigned e) -> int {
+        if (e >= sim::EXC_IRQ0) return int(read(SCS + 0x400 + (e - sim::EXC_IRQ0), 1));
+        if (e >= 4 && e <= 15) return int(read(SCS + 0xD18 + (e - 4), 1));
+        return board.scs.group_priority(e);
+    };
+    auto fresh_next = [&](int execution) -> unsigned {
+        unsigned best = 0;
+        int best_group = 0, best_byte = 0;
+        for (unsigned e = 2; e < sim::EXC_COUNT; ++e) {
+            if (!board.scs.pending(e)) continue;
+            if (e >= sim::EXC_IRQ0 && !board.scs.enabled(e - sim::EXC_IRQ0)) continue;
+            int g = board.scs.group_priority(e), b = byte_of(e);
+            if (best == 0 || g < best_group || (g == best_group && b < best_byte))
+                best = e, best_group = g, best_byte = b;
+        }
+        return best != 0 && best_group < execution ? best : 0;
+    };
+    auto fresh_execution = [&] {
+        int prio = sim::THREAD_PRIORITY;
+        for (unsigned e = 1; e < sim::EXC_COUNT; ++e)
+            if (board.scs.active(e)) prio = std::min(prio, board.scs.group_priority(e));
+        return prio;
+    };
+
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+        board.power_on();
+        std::mt19937 rng(seed);
+        auto pick = [&](unsigned n) { return unsigned(rng() % n); };
+        auto any_exception = [&] {
+            unsigned i = pick(IRQS + unsigned(system.size()));
+            return i < IRQS ? sim::EXC_IRQ0 + i : system[i - IRQS];
+        };
+        write(SYST_RVR, 40);
+        write(SYST_CVR, 0);
+        for (int step = 0; step < 3000; ++step) {
+            unsigned op = pick(12), irq = pick(IRQS), e = any_exception();
+            std::uint8_t prio = std::uint8_t(pick(4) * 0x40 + pick(2) * 0x10);
+            switch (op) {
+                case 0:
+                    write(SCS + 0x400 + irq, prio, 1);
+                    break;
+                case 1:
+                    write(SCS + 0xD18 + (std::array{7u, 10u, 11u}[pick(3)]), prio,
+                          1);  // SVC, PendSV, SysTick
+                    break;
+                case 2:
+                    write(SCS + 0xD0C, (0x05FAu << 16) | (pick(8) << 8));
+                    break;  // PRIGROUP
+                case 3:
+                    write(SCS + 0x100, 1u << irq);
+                    break;
+                case 4:
+                    write(SCS + 0x180, 1u << irq);
+                    break;
+                case 5:
+                    write(SCS + 0x200, 1u << irq);
+                    break;
+                case 6:
+                    write(SCS + 0x280, 1u << irq);
+                    break;
+                case 7:
+                    write(ICSR, 1u << (25 + pick(4)));
+                    break;  // PendSV, SysTick set/clear
+                case 8:
+                    board.scs.set_irq_line(irq, pick(2) != 0);
+                    break;
+                case 9:
+                    if (board.scs.pending(e))
+                        board.scs.activate(e);
+                    else
+                        board.scs.set_pending(e);
+                    break;
+                case 10:
+                    if (board.scs.active(e)) board.scs.deactivate(e);
+                    break;
+                default:  // SysTick, counting with its interrupt on or off, underflows
+                    write(SYST_CSR, 5u | (pick(2) << 1));
+                    // Asked once before the underflow, so that it must be seen as a change.
+                    ASSERT_EQ(board.scs.next_exception(sim::THREAD_PRIORITY + 1),
+                              fresh_next(sim::THREAD_PRIORITY + 1));
+                    board.timeline.advance_to(board.timeline.now() + pick(100));
+                    break;
+            }
+            ASSERT_EQ(board.scs.execution_priority(), fresh_execution())
+                << "seed " << seed << " step " << step << " op " << op;
+            for (int execution :
+                 {-1, 0, 0x40, 0x80, 0xC0, sim::THREAD_PRIORITY, board.scs.execution_priority()})
+                ASSERT_EQ(board.scs.next_exception(execution), fresh_next(execution))
+                    << "seed " << seed << " step " << step << " op " << op << " at " << execution;
+            ASSERT_EQ(board.scs.any_pending_enabled(), fresh_next(sim::THREAD_PRIORITY + 1) != 0);
+        }
     }
 }
 
