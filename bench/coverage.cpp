@@ -13,6 +13,8 @@
 #include <map>
 #include <ostream>
 
+#include "bench/cycles.hpp"
+
 namespace bench {
 
 namespace {
@@ -54,17 +56,6 @@ bool holds(unsigned cc, std::uint32_t xpsr) {
         default:
             return true;
     }
-}
-
-// r0..r15 from Capstone's register names.
-unsigned core_register(csh h, unsigned reg) {
-    const char* name = cs_reg_name(h, reg);
-    if (name && name[0] == 'r') return static_cast<unsigned>(std::atoi(name + 1));
-    if (name && std::string_view(name) == "sb") return 9;
-    if (name && std::string_view(name) == "sl") return 10;
-    if (name && std::string_view(name) == "fp") return 11;
-    if (name && std::string_view(name) == "ip") return 12;
-    return 0;
 }
 
 struct ElfFile {
@@ -183,7 +174,7 @@ void Coverage::read_code(const Image& image) {
                 Branch b{.address = at, .kind = 0, .reg = 0};
                 if (in.id == ARM_INS_CBZ || in.id == ARM_INS_CBNZ) {
                     b.kind = in.id == ARM_INS_CBZ ? CBZ : CBNZ;
-                    b.reg = static_cast<std::uint8_t>(core_register(h, arm.operands[0].reg));
+                    b.reg = static_cast<std::uint8_t>(core_register(arm.operands[0].reg));
                 } else if (in.id != ARM_INS_IT && arm.cc != ARM_CC_INVALID && arm.cc != ARM_CC_AL) {
                     b.kind = static_cast<std::uint8_t>(arm.cc);
                 } else {
@@ -253,8 +244,8 @@ void Coverage::read_lines(const Image& image) {
         }
         offset = next;
     }
-    // Where each function is declared: its DIE's file and line (following its
-    // specification or abstract origin), by its entry address.
+    // Where each function is declared: its DIE's file and line (following the DIE that
+    // declares it, or the one it was inlined from), by its entry address.
     std::map<std::uint32_t, std::pair<unsigned, unsigned>> declared;
     std::vector<Dwarf_Die> stack;
     offset = 0;

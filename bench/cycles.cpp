@@ -44,15 +44,6 @@ bool is_single_load(unsigned id) {
     }
 }
 
-// Capstone's register id as a core register number, r0..r15; -1 for none or another.
-int core_reg(int reg) {
-    if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return reg - ARM_REG_R0;
-    if (reg == ARM_REG_SP) return 13;
-    if (reg == ARM_REG_LR) return 14;
-    if (reg == ARM_REG_PC) return 15;
-    return -1;
-}
-
 bool is_single_store(unsigned id) {
     switch (id) {
         case ARM_INS_STR:
@@ -109,7 +100,7 @@ bool mem_operand(const cs_insn& insn, MemOperand& m) {
         case ARM_INS_STM:
         case ARM_INS_STMDB:
             if (a.op_count == 0 || a.operands[0].type != ARM_OP_REG) return false;
-            m.base = core_reg(a.operands[0].reg);
+            m.base = core_register(a.operands[0].reg);
             m.multiple = true;
             m.descending = insn.id == ARM_INS_LDMDB || insn.id == ARM_INS_STMDB;
             m.bytes = 4u * (a.op_count - 1u);
@@ -120,8 +111,8 @@ bool mem_operand(const cs_insn& insn, MemOperand& m) {
     for (unsigned i = 0; i < a.op_count; ++i) {
         const cs_arm_op& op = a.operands[i];
         if (op.type != ARM_OP_MEM) continue;
-        m.base = core_reg(op.mem.base);
-        m.index = core_reg(op.mem.index);
+        m.base = core_register(op.mem.base);
+        m.index = core_register(op.mem.index);
         m.scale = op.subtracted ? -1 : 1;
         // Capstone gives an index's shift as the operand's shift, or as lshift.
         if (op.shift.type == ARM_SFT_LSL && op.shift.value > 0)
@@ -312,7 +303,7 @@ std::vector<Checked> CycleModel::scan(const std::uint8_t* code, std::uint32_t si
             case ARM_INS_UDIV:
             case ARM_INS_SDIV:
                 c.kind = Checked::Divides;
-                c.divisor = core_reg(arm.operands[arm.op_count - 1].reg);
+                c.divisor = core_register(arm.operands[arm.op_count - 1].reg);
                 out.push_back(c);
                 break;
             case ARM_INS_LDRD:
@@ -329,6 +320,14 @@ std::vector<Checked> CycleModel::scan(const std::uint8_t* code, std::uint32_t si
     }
     cs_free(insn, 1);
     return out;
+}
+
+int core_register(unsigned reg) {
+    if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return static_cast<int>(reg - ARM_REG_R0);
+    if (reg == ARM_REG_SP) return 13;
+    if (reg == ARM_REG_LR) return 14;
+    if (reg == ARM_REG_PC) return 15;
+    return -1;
 }
 
 }  // namespace bench

@@ -53,6 +53,9 @@ struct Checked {
     MemOperand mem;    // Doubleword, Single: the access
 };
 
+// Capstone's ARM register id as a core register number, r0..r15; -1 for none or another.
+int core_register(unsigned capstone_reg);
+
 class CycleModel {
   public:
     CycleModel();

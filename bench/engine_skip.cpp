@@ -72,14 +72,6 @@ struct Test {
     }
 };
 
-int cs_core_reg(unsigned reg) {
-    if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return int(reg - ARM_REG_R0);
-    if (reg == ARM_REG_SP) return 13;
-    if (reg == ARM_REG_LR) return 14;
-    if (reg == ARM_REG_PC) return 15;
-    return -1;
-}
-
 // Instructions whose effect is more than registers and the accesses seen.
 bool unsupported(unsigned id) {
     switch (id) {
@@ -250,7 +242,7 @@ struct CounterUse {
 
     bool operand_is_counter(const cs_arm& a, unsigned o) const {
         return o < a.op_count && a.operands[o].type == ARM_OP_REG &&
-               cs_core_reg(unsigned(a.operands[o].reg)) == counter;
+               core_register(unsigned(a.operands[o].reg)) == counter;
     }
     static bool immediate(const cs_arm& a, unsigned o, std::uint32_t& out) {
         if (o >= a.op_count || a.operands[o].type != ARM_OP_IMM || a.operands[o].shift.value)
@@ -263,8 +255,8 @@ struct CounterUse {
         std::uint8_t nr = 0, nw = 0;
         if (cs_regs_access(cs, &in, read, &nr, written, &nw) != CS_ERR_OK) return false;
         bool reads = false, writes = false;
-        for (unsigned k = 0; k < nr; ++k) reads |= cs_core_reg(read[k]) == counter;
-        for (unsigned k = 0; k < nw; ++k) writes |= cs_core_reg(written[k]) == counter;
+        for (unsigned k = 0; k < nr; ++k) reads |= core_register(read[k]) == counter;
+        for (unsigned k = 0; k < nw; ++k) writes |= core_register(written[k]) == counter;
         if (!reads && !writes) return true;
         const cs_arm& a = in.detail->arm;
         std::uint32_t k = 0;

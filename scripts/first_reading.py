@@ -61,8 +61,8 @@ def main():
     ap.add_argument("--settings", default="0x0001")
     a = ap.parse_args()
     fig, ax = plt.subplots(figsize=(8, 4.5), dpi=100)
-    for spec in a.images:
-        label, image = spec.split("=", 1)
+    for named_image in a.images:
+        label, image = named_image.split("=", 1)
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
             runs = list(pool.map(lambda s: run(a.sim, image, a.rate, s, a.seconds, a.settings),
                                  range(1, a.seeds + 1)))

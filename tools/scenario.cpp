@@ -130,14 +130,9 @@ unsigned keys(const std::string& text) {
     if (text.empty() || text.front() == '+' || text.back() == '+')
         throw BadLine{"\"" + text + "\" is not a key (ok, next, cancel, joined with +)"};
     for (std::string k; std::getline(ss, k, '+');) {
-        if (k == "ok")
-            mask |= sim::Keys::OK;
-        else if (k == "next")
-            mask |= sim::Keys::NEXT;
-        else if (k == "cancel")
-            mask |= sim::Keys::CANCEL;
-        else
-            throw BadLine{"\"" + k + "\" is not a key (ok, next, cancel, joined with +)"};
+        const unsigned bit = key_bit(k);
+        if (bit == 0) throw BadLine{"\"" + k + "\" is not a key (ok, next, cancel, joined with +)"};
+        mask |= bit;
     }
     return mask;
 }
@@ -914,6 +909,13 @@ int run_scenario(bench::Engine& engine, std::istream& script, const std::string&
     Scenario scenario(engine, out, err);
     if (!scenario.load(script, script_name, err)) return SCENARIO_BAD;
     return scenario.run();
+}
+
+unsigned key_bit(const std::string& name) {
+    if (name == "ok") return sim::Keys::OK;
+    if (name == "next") return sim::Keys::NEXT;
+    if (name == "cancel") return sim::Keys::CANCEL;
+    return 0;
 }
 
 }  // namespace tools

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/engine.hpp"
+#include "tools/scenario.hpp"
 
 namespace tools {
 
@@ -53,14 +54,9 @@ unsigned key_mask(const std::string& text) {
     unsigned mask = 0;
     std::istringstream in(text);
     for (std::string k; std::getline(in, k, '+');) {
-        if (k == "ok")
-            mask |= sim::Keys::OK;
-        else if (k == "next")
-            mask |= sim::Keys::NEXT;
-        else if (k == "cancel")
-            mask |= sim::Keys::CANCEL;
-        else
-            throw bench::Error("bad key " + k);
+        const unsigned bit = key_bit(k);
+        if (bit == 0) throw bench::Error("bad key " + k);
+        mask |= bit;
     }
     return mask;
 }
