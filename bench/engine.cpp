@@ -60,6 +60,7 @@ Engine::Core::Core(sim::Board& b, std::shared_ptr<const Image> img)
         "memory fault hook");
 
     install_checks(false);
+    install_wfi_hooks();
 
     board.on_reset_request = [this](sim::ResetCause cause) {
         reset_request = cause;
@@ -212,6 +213,10 @@ CallResult Engine::call(std::uint32_t function, const std::vector<std::uint32_t>
     c.in_call = false;
     c.state = State::Sleeping;
     return r;
+}
+
+std::uint64_t Engine::emulator_starts() const {
+    return core_->starts;
 }
 
 Profile Engine::profile() const {

@@ -147,9 +147,12 @@ class Engine {
     Profile profile() const;
     void clear_profile();
 
-    // Off: every instruction is emulated, busy-waits included (bench/engine_skip.cpp), for
-    // comparing the fast paths against. On by default.
+    // Off: every instruction is emulated, busy-waits included (bench/engine_skip.cpp), and
+    // the core leaves Unicorn at each exception entry, return and WFI, for comparing the
+    // fast paths against. On by default.
     void set_fast(bool on);
+    // Runs of the emulator (uc_emu_start) so far.
+    std::uint64_t emulator_starts() const;
     // Loop passes made without the core so far.
     std::uint64_t skipped_passes() const;
 

@@ -102,6 +102,14 @@ struct Engine::Core {
         Check& c = *static_cast<Check*>(check);
         c.core->on_check(c.what);
     }
+    struct Wfi {
+        Core* core;
+        std::uint32_t size;  // 2 or 4 bytes
+    };
+    static void hook_wfi(uc_engine*, std::uint64_t address, std::uint32_t, void* wfi) {
+        Wfi& w = *static_cast<Wfi*>(wfi);
+        w.core->on_wfi(static_cast<std::uint32_t>(address), w.size);
+    }
     struct Page {
         Core* core;
         std::uint32_t base;
@@ -121,6 +129,7 @@ struct Engine::Core {
     void account_prev(std::uint32_t next_address);
     const BlockCost& cost(std::uint32_t address, std::uint32_t size);
     bool boundary(std::uint32_t address, const BlockCost& b);
+    unsigned ready = 0;  // the exception boundary() found ready, 0 for another stop
     bool sync() { return sync_at(cycles); }
     bool sync_at(Cycles t);
     Cycles next_due_time() const;
@@ -155,6 +164,20 @@ struct Engine::Core {
     unsigned ready_exception();
     bool exception_ready() { return ready_exception() != 0; }
     void enter(unsigned exc);
+    // Entry and return without leaving uc_emu_start (the fast path): the engine writes the
+    // PC from its hook and Unicorn goes on there. False where the core must stop instead.
+    bool inside() const { return fast && !observed && take_exceptions; }
+    bool enter_inside(std::uint32_t address, unsigned exc);
+    void go_on_inside();
+    void stop_here();
+    // WFI slept inside: the core sleeps and wakes as the run loop would make it, and goes on.
+    std::deque<Wfi> wfis;
+    std::uint64_t starts = 0;  // of uc_emu_start
+    bool until_idle = false;   // of the run going on
+    void install_wfi_hooks();
+    void on_wfi(std::uint32_t address, std::uint32_t size);
+    bool run_ends() const;
+    void wake();
     void exception_return(std::uint32_t exc_return);
     void take_fault(const std::string& what, std::uint32_t at,
                     const sim::exceptions::Fault& f = {});

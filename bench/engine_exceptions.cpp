@@ -14,6 +14,16 @@ void Engine::Core::on_intr(std::uint32_t intno) {
     if ((intno == EXCP_PREFETCH_ABORT || intno == EXCP_EXCEPTION_EXIT) && at >= 0xFFFF'FFF0u &&
         contexts.size() > 1) {
         // A handler loaded EXC_RETURN into the PC.
+        if (inside() && bus_fault.empty()) {
+            // As execute() does after a stop, then on from where the return leads.
+            account_prev(at);
+            fault_at.reset();
+            sync();
+            exception_return(at | 1u);
+            skip_restart();
+            go_on_inside();
+            return;
+        }
         stop = Stop::ExceptionReturn;
     } else if (intno == EXCP_SWI) {
         stop = Stop::Svc;
@@ -210,6 +220,106 @@ void Engine::Core::enter(unsigned exc) {
         take_fault("vector " + std::to_string(exc) + " (" + hex32(vector) +
                        ") has bit 0 clear: invalid state",
                    vector & ~1u, sim::exceptions::usage_fault(sim::exceptions::CFSR_INVSTATE));
+}
+
+// Taken in front of the block at `address` from the block hook. Unicorn leaves the block
+// untranslated-run when the hook writes the PC and goes on at the entry stub.
+bool Engine::Core::enter_inside(std::uint32_t address, unsigned exc) {
+    if (!inside()) return false;
+    pc = address;
+    skip_restart();  // a busy-wait is recorded between two stops: entry is one
+    enter(exc);
+    if (state != State::Running || pc != STUB_ENTRY) {
+        stop_here();  // locked up, or a fault to take: the run loop decides
+        return true;
+    }
+    prev = nullptr;
+    next_due = next_due_time();
+    set_reg(UC_ARM_REG_PC, pc | 1u);
+    return true;
+}
+
+// After a return made inside: what the run loop would do next, without leaving Unicorn
+// where it may go on (no stop due, nothing else to look at); a ready exception is taken
+// at once, tail-chained in front of the return stub.
+void Engine::Core::go_on_inside() {
+    if (state != State::Running || reset_request || cycles >= stop_at || !bus_fault.empty() ||
+        (!singles_checked && (board.scs.ccr() & CCR_UNALIGN_TRP))) {
+        stop_here();
+        return;
+    }
+    if (unsigned exc = ready_exception()) {
+        enter(exc);
+        if (state != State::Running || pc != STUB_ENTRY) {
+            stop_here();
+            return;
+        }
+    }
+    prev = nullptr;
+    next_due = next_due_time();
+    set_reg(UC_ARM_REG_PC, pc | 1u);
+}
+
+// Hooks on each WFI of the image (a halfword 0xBF30, or F3AF 8003): found by the encoding,
+// as a hook that meets another instruction at its address (data read as code) does nothing.
+namespace {
+bool is_wfi(const std::uint8_t* code, std::uint32_t size) {
+    auto half = [&](std::uint32_t i) { return std::uint32_t(code[i] | code[i + 1] << 8); };
+    return size == 2 ? half(0) == 0xBF30 : half(0) == 0xF3AF && half(2) == 0x8003;
+}
+}  // namespace
+
+void Engine::Core::install_wfi_hooks() {
+    std::uint32_t code_size = std::min<std::uint32_t>(image->sizes().flash, FLASH_SIZE);
+    for (std::uint32_t off = 0; off + 2 <= code_size; off += 2) {
+        std::uint32_t size = 0;
+        if (is_wfi(&flash[off], 2)) size = 2;
+        if (off + 4 <= code_size && is_wfi(&flash[off], 4)) size = 4;
+        if (!size) continue;
+        wfis.push_back({this, size});
+        uc_hook h;
+        uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_wfi), &wfis.back(),
+                    FLASH_BASE + off, FLASH_BASE + off);
+    }
+}
+
+// In front of a WFI that ends the block running: the block is done, the core sleeps until
+// something wakes it (the timeline advanced as the run loop would), then it takes the
+// exception or goes on after the WFI, without leaving Unicorn. A run that ends while it
+// sleeps stops it there, asleep.
+void Engine::Core::on_wfi(std::uint32_t address, std::uint32_t size) {
+    if (stopping || !inside() || !prev || prev_end != address + size || fault_at ||
+        !(prev->flags & BlockCost::ENDS_IN_WFI) || !bus_fault.empty())
+        return;
+    std::uint32_t at = address;
+    const std::uint8_t* code = host(address, size);
+    if (!code || !is_wfi(code, size)) return;
+    if (reg(UC_ARM_REG_XPSR) & sim::exceptions::XPSR_IT) return;  // a conditional WFI
+    // As execute() does when Unicorn stops after the WFI.
+    account_prev(at + size);
+    sync();
+    pc = at + size;
+    enter_sleep();
+    skip_restart();
+    for (;;) {
+        if (run_ends() || cycles >= stop_at || (deadline && Clock::now() >= *deadline)) {
+            stop_here();
+            return;
+        }
+        if (board.scs.any_pending() && sim::exceptions::wfi_wakes(board.scs, masks())) break;
+        idle_to(stop_at);
+    }
+    wake();
+    go_on_inside();
+}
+
+// Stops Unicorn with the core at `pc`, as a stop in front of a block does.
+void Engine::Core::stop_here() {
+    stopping = true;
+    stop = Stop::Boundary;
+    stop_pc = pc;
+    prev = nullptr;
+    uc_emu_stop(uc);
 }
 
 void Engine::Core::exception_return(std::uint32_t exc_return) {

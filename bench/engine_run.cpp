@@ -16,7 +16,8 @@ void Engine::Core::on_block(std::uint32_t address, std::uint32_t size) {
     const BlockCost& b = cost(address, size);
     if (!shadowing && (cycles >= next_due || (b.flags & BlockCost::SPECIAL) || poll_masks) &&
         boundary(address, b)) {
-        // This block does not run: the core stops in front of it.
+        // This block does not run: the core takes the exception in front of it, or stops.
+        if (ready && enter_inside(address, ready)) return;
         stopping = true;
         stop_pc = address;
         if (stop == Stop::None) stop = Stop::Boundary;
@@ -173,6 +174,7 @@ Cycles Engine::Core::next_due_time() const {
 
 // At a block boundary with something to look at: true to stop in front of the block.
 bool Engine::Core::boundary(std::uint32_t address, const BlockCost& b) {
+    ready = 0;
     // The return stub runs through: its return address lives in the stub page only.
     if (address == STUB_RETURN) return false;
     if (!bus_fault.empty()) {  // before anything else: the block that made it is not done
@@ -194,7 +196,9 @@ bool Engine::Core::boundary(std::uint32_t address, const BlockCost& b) {
         next_due = next_due_time();
         if (Clock::now() >= *deadline) return true;
     }
-    return take_exceptions && exception_ready();
+    if (!take_exceptions) return false;
+    ready = ready_exception();
+    return ready != 0;
 }
 
 // ---- running --------------------------------------------------------------------------
@@ -210,6 +214,7 @@ void Engine::Core::execute(Cycles until) {
     fault_at.reset();
     regs_saved = false;
     skip_restart();
+    ++starts;
     uc_err err = uc_emu_start(uc, pc | 1u, UNTIL, 0, 0);
     std::uint32_t now_pc = stop == Stop::None || stop == Stop::Svc ? reg(UC_ARM_REG_PC) : stop_pc;
     if (err != UC_ERR_OK) now_pc = reg(UC_ARM_REG_PC);
@@ -340,8 +345,22 @@ void Engine::Core::idle_to(Cycles t) {
     cycles = next;
 }
 
-Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, bool until_idle) {
+// What ends a run, or makes it stop where the core stands, besides its time.
+bool Engine::Core::run_ends() const {
+    return reset_request || (in_call && call_done) || (until_idle && idle()) || debug_stopped;
+}
+
+void Engine::Core::wake() {
+    take_exceptions = true;  // a step over WFI ends in the handler it wakes
+    state = State::Running;
+    in_pass = true;
+    pass_start = cycles;
+    pass_start_instructions = instructions;
+}
+
+Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, bool idle_ends) {
     auto wall0 = Clock::now();
+    until_idle = idle_ends;
     deadline = dl;
     next_clock_check = dl ? cycles + CLOCK_CHECK : NEVER;
     RunEnd end = RunEnd::Time;
@@ -355,9 +374,7 @@ Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, 
             core_reset();
             continue;
         }
-        if (in_call && call_done) break;
-        if (until_idle && idle()) break;
-        if (debug_stopped) break;
+        if (run_ends()) break;
         if (deadline && Clock::now() >= *deadline) {
             end = RunEnd::Deadline;
             break;
@@ -368,15 +385,10 @@ Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, 
                 idle_to(t);
                 break;
             case State::Sleeping:
-                if (sim::exceptions::wfi_wakes(board.scs, masks())) {
-                    take_exceptions = true;  // a step over WFI ends in the handler it wakes
-                    state = State::Running;
-                    in_pass = true;
-                    pass_start = cycles;
-                    pass_start_instructions = instructions;
-                } else {
+                if (board.scs.any_pending() && sim::exceptions::wfi_wakes(board.scs, masks()))
+                    wake();
+                else
                     idle_to(t);
-                }
                 break;
             case State::Running:
                 if (unsigned exc = take_exceptions ? ready_exception() : 0)
@@ -386,6 +398,7 @@ Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, 
                 break;
         }
     }
+    until_idle = false;
     check_stack();
     wall_seconds += std::chrono::duration<double>(Clock::now() - wall0).count();
     deadline.reset();

@@ -67,7 +67,8 @@ int main(int argc, char** argv) try {
             "X>0"));
     bool exact_slow = false;
     app.add_flag("--exact-slow", exact_slow,
-                 "emulate every instruction, busy-waits too (to compare the fast paths against)");
+                 "emulate every instruction, busy-waits too, and leave the emulator at each "
+                 "exception and WFI (to compare the fast paths against)");
     tools::GdbOptions gdb;
     app.add_option("--gdb", gdb.port, "serve GDB's remote protocol on PORT (0: a free one)")
         ->type_name("PORT")

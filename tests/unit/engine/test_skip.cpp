@@ -1,6 +1,7 @@
-// Busy-waits made without the core: the firmware image runs on two boards, one with the
-// fast paths and one emulating every instruction, and both must end in the same state at
-// the same times, every pin's trace included.
+// The fast paths (busy-waits made without the core, exceptions and sleep inside the
+// emulator): the firmware image runs on two boards, one with the fast paths and one
+// emulating every instruction, and both must end in the same state at the same times,
+// every pin's trace included.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -26,6 +27,7 @@ struct Outcome {
     bench::Profile profile;
     std::string row1, row2;
     std::uint64_t skipped = 0;
+    std::uint64_t starts = 0;
     std::string tick;
 };
 
@@ -46,6 +48,7 @@ Outcome run(const SkipCase& c, bool fast) {
     r.row1 = board.lcd.row(0);
     r.row2 = board.lcd.row(1);
     r.skipped = engine.skipped_passes();
+    r.starts = engine.emulator_starts();
     r.tick = engine.peek("tick_count").dump();
     return r;
 }
@@ -57,6 +60,9 @@ TEST_P(Skip, SameAsEveryInstructionEmulated) {
     Outcome slow = run(GetParam(), false);
     EXPECT_GT(fast.skipped, 0u) << "no busy-wait was skipped";
     EXPECT_EQ(slow.skipped, 0u);
+    // Exceptions and sleep taken inside the emulator: it is not left at each entry, return
+    // and WFI.
+    EXPECT_LT(fast.starts * 10, slow.starts) << fast.starts << " runs of the emulator";
     EXPECT_GT(slow.trace.size(), 1000u);
     EXPECT_TRUE(fast.trace == slow.trace) << "the pin traces differ";
     EXPECT_EQ(fast.row1, slow.row1);
