@@ -8,6 +8,10 @@
 
 namespace bench {
 
+namespace {
+constexpr std::uint64_t SPACER_BASE = 0x6000'0000;  // nothing there on this chip
+}  // namespace
+
 // ---- construction -------------------------------------------------------------------
 
 Engine::Core::Core(sim::Board& b, std::shared_ptr<const Image> img)
@@ -35,9 +39,18 @@ Engine::Core::Core(sim::Board& b, std::shared_ptr<const Image> img)
           "map the boot alias");
     check(uc_mem_map_ptr(uc, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
           "map flash");
-    check(uc_mem_map_ptr(uc, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram.data()), "map SRAM");
     check(uc_mem_map_ptr(uc, STUB_BASE, PAGE, UC_PROT_READ | UC_PROT_EXEC, stub.data()),
           "map the engine's stubs");
+    // Unicorn 2.0.1 sends every store to RAM through its check for translated code there;
+    // the check allocates far less when no code lies in the same run of 1,024 of its pages
+    // in its RAM offsets, which follow the order of mapping. A spacer of that size, mapped
+    // before SRAM and unmapped at once, gives SRAM a run of its own: the map stays the same.
+    std::uint32_t page_size = 0;
+    check(uc_ctl_get_page_size(uc, &page_size), "read the page size");
+    const std::uint64_t spacer = std::uint64_t(page_size) * 1024;
+    check(uc_mem_map(uc, SPACER_BASE, spacer, UC_PROT_NONE), "map the spacer");
+    check(uc_mem_map_ptr(uc, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram.data()), "map SRAM");
+    check(uc_mem_unmap(uc, SPACER_BASE, spacer), "unmap the spacer");
     // The models' registers, by 4 KB page (Unicorn's granule); within a page an address
     // no model owns is a bus error, found by the bus.
     std::vector<std::uint32_t> bases;

@@ -97,44 +97,74 @@ const std::vector<InsnInfo>& Engine::Core::block_detail() {
     return *detail;
 }
 
+namespace {
+
+// The lowest address an instruction's access touches, with the registers `reg` gives.
+template <class Reg>
+std::uint32_t operand_at(const InsnInfo& in, Reg&& reg) {
+    const MemOperand& m = in.mem;
+    std::uint32_t base = reg(m.base);
+    if (m.multiple) return m.descending ? base - m.bytes : base;
+    if (m.post_index) return base;
+    std::uint32_t index = 0;
+    if (m.index >= 0) index = reg(m.index) << m.shift;
+    return base + std::uint32_t(m.disp) + (m.scale < 0 ? 0u - index : index);
+}
+
+}  // namespace
+
 std::optional<std::size_t> Engine::Core::locate(std::uint32_t address) {
     located.reset();
     if (!prev) return std::nullopt;
     const std::vector<InsnInfo>& d = block_detail();
+    // The registers do not change during one access: each is read from Unicorn at most once.
+    std::array<std::uint32_t, 16> values;
+    std::uint32_t have = 0;
+    auto operand = [&](const InsnInfo& in) {
+        return operand_at(in, [&](int r) {
+            if (r == 15) return core_reg(r, in.address);
+            if (!(have & (1u << r))) {
+                values[std::size_t(r)] = core_reg(r, in.address);
+                have |= 1u << r;
+            }
+            return values[std::size_t(r)];
+        });
+    };
     // An instruction of several accesses (LDM, STM, LDRD) makes them in rising order.
     if (cursor > 0) {
         const InsnInfo& last = d[cursor - 1];
         if (last.mem.bytes > 4 && address > last_access &&
-            address - operand_address(last) < last.mem.bytes) {
+            address - operand(last) < last.mem.bytes) {
             last_access = address;
             return located = cursor - 1;
         }
     }
-    std::optional<std::size_t> found;
-    for (std::size_t i = cursor; i < d.size() && !found; ++i) {
-        const InsnInfo& in = d[i];
-        if (in.accesses && address - operand_address(in) < std::max(in.mem.bytes, 1u)) found = i;
+    // The first instruction from the cursor that accesses; when none after it does, it is
+    // the one whatever its operands say, and no register need be read.
+    std::size_t first = cursor;
+    while (first < d.size() && !d[first].accesses) ++first;
+    if (first == d.size()) return std::nullopt;
+    std::size_t found = first;
+    bool others = false;
+    for (std::size_t i = first + 1; i < d.size() && !others; ++i) others = d[i].accesses;
+    if (others) {
+        // Not to be told by its operands: the first that accesses.
+        for (std::size_t i = first; i < d.size(); ++i) {
+            const InsnInfo& in = d[i];
+            if (in.accesses && address - operand(in) < std::max(in.mem.bytes, 1u)) {
+                found = i;
+                break;
+            }
+        }
     }
-    if (!found) {  // not to be told by its operands: the next instruction that accesses
-        for (std::size_t i = cursor; i < d.size() && !found; ++i)
-            if (d[i].accesses) found = i;
-    }
-    if (found) {
-        cursor = *found + 1;
-        last_access = address;
-    }
+    cursor = found + 1;
+    last_access = address;
     return located = found;
 }
 
 // The lowest address an instruction's access touches, with the registers now.
 std::uint32_t Engine::Core::operand_address(const InsnInfo& in) const {
-    const MemOperand& m = in.mem;
-    std::uint32_t base = core_reg(m.base, in.address);
-    if (m.multiple) return m.descending ? base - m.bytes : base;
-    if (m.post_index) return base;
-    std::uint32_t index = 0;
-    if (m.index >= 0) index = core_reg(m.index, in.address) << m.shift;
-    return base + std::uint32_t(m.disp) + (m.scale < 0 ? 0u - index : index);
+    return operand_at(in, [&](int r) { return core_reg(r, in.address); });
 }
 
 std::uint32_t Engine::Core::core_reg(int r, std::uint32_t insn_address) const {
