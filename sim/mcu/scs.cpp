@@ -1,6 +1,7 @@
 #include "sim/mcu/scs.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "sim/mcu/board.hpp"
@@ -72,15 +73,22 @@ int Scs::group_priority(unsigned exc) const {
 }
 
 void Scs::recompute() const {
+    static_assert(EXC_COUNT <= 64, "the exception bits fit a word");
+    const std::uint32_t mask = group_mask();
+    auto group = [&](unsigned e) {
+        return e == EXC_NMI ? -2 : e == EXC_HARDFAULT ? -1 : int(priority_byte(e) & mask);
+    };
+    // Only the set bits are visited, lowest exception number first.
     int prio = THREAD_PRIORITY;
-    for (unsigned e = 1; e < EXC_COUNT; ++e)
-        if (active_[e] && group_priority(e) < prio) prio = group_priority(e);
+    for (std::uint64_t a = active_.to_ullong() & ~1ull; a; a &= a - 1)
+        prio = std::min(prio, group(unsigned(std::countr_zero(a))));
+    std::uint64_t ready = pending_.to_ullong() & ~3ull;
+    ready &= ~((~enabled_).to_ullong() << EXC_IRQ0);  // an IRQ waits for its enable
     unsigned best = 0;
     int best_group = 0, best_byte = 0;
-    for (unsigned e = 2; e < EXC_COUNT; ++e) {
-        if (!pending_[e]) continue;
-        if (e >= EXC_IRQ0 && !enabled_[e - EXC_IRQ0]) continue;
-        int g = group_priority(e), b = e <= 3 ? g : priority_byte(e);
+    for (; ready; ready &= ready - 1) {
+        const unsigned e = unsigned(std::countr_zero(ready));
+        const int g = group(e), b = e <= 3 ? g : priority_byte(e);
         if (best == 0 || g < best_group || (g == best_group && b < best_byte)) {
             best = e;
             best_group = g;
