@@ -140,6 +140,8 @@ struct Engine::Core {
     // found, whose operands (with the registers now) cover its address.
     const std::vector<InsnInfo>& block_detail();
     std::optional<std::size_t> locate(std::uint32_t address);
+    static constexpr std::size_t NOT_LOCATED = SIZE_MAX;
+    std::size_t locate_index(std::uint32_t address);  // NOT_LOCATED for none
     Cycles access_time(std::uint32_t address);
     std::uint32_t core_reg(int r, std::uint32_t insn_address) const;
     void save_registers();

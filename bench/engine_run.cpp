@@ -114,8 +114,16 @@ std::uint32_t operand_at(const InsnInfo& in, Reg&& reg) {
 }  // namespace
 
 std::optional<std::size_t> Engine::Core::locate(std::uint32_t address) {
+    std::size_t i = locate_index(address);
+    if (i == NOT_LOCATED) return std::nullopt;
+    return i;
+}
+
+// As locate, without an optional to return: GCC returns one through memory, and reading
+// it back at once stalls the load on every access.
+std::size_t Engine::Core::locate_index(std::uint32_t address) {
     located.reset();
-    if (!prev) return std::nullopt;
+    if (!prev) return NOT_LOCATED;
     const std::vector<InsnInfo>& d = block_detail();
     // The registers do not change during one access: each is read from Unicorn at most once.
     std::array<std::uint32_t, 16> values;
@@ -136,19 +144,20 @@ std::optional<std::size_t> Engine::Core::locate(std::uint32_t address) {
         if (last.mem.bytes > 4 && address > last_access &&
             address - operand(last) < last.mem.bytes) {
             last_access = address;
-            return located = cursor - 1;
+            located = cursor - 1;
+            return cursor - 1;
         }
     }
-    // The first instruction from the cursor that accesses; when none after it does, it is
-    // the one whatever its operands say, and no register need be read.
+    // The first instruction from the cursor whose operands cover the address; when none
+    // does, the first that accesses. With no other accessing instruction after that one,
+    // it is the answer either way, and no register need be read.
     std::size_t first = cursor;
     while (first < d.size() && !d[first].accesses) ++first;
-    if (first == d.size()) return std::nullopt;
+    if (first == d.size()) return NOT_LOCATED;
     std::size_t found = first;
     bool others = false;
     for (std::size_t i = first + 1; i < d.size() && !others; ++i) others = d[i].accesses;
     if (others) {
-        // Not to be told by its operands: the first that accesses.
         for (std::size_t i = first; i < d.size(); ++i) {
             const InsnInfo& in = d[i];
             if (in.accesses && address - operand(in) < std::max(in.mem.bytes, 1u)) {
@@ -159,7 +168,8 @@ std::optional<std::size_t> Engine::Core::locate(std::uint32_t address) {
     }
     cursor = found + 1;
     last_access = address;
-    return located = found;
+    located = found;
+    return found;
 }
 
 // The lowest address an instruction's access touches, with the registers now.
@@ -176,8 +186,8 @@ std::uint32_t Engine::Core::core_reg(int r, std::uint32_t insn_address) const {
 
 // The time of an access: the block's start plus the cycles of the instructions before.
 Cycles Engine::Core::access_time(std::uint32_t address) {
-    std::optional<std::size_t> i = locate(address);
-    return i ? cycles + (*detail)[*i].cycle_offset : cycles;
+    std::size_t i = locate_index(address);
+    return i != NOT_LOCATED ? cycles + (*detail)[i].cycle_offset : cycles;
 }
 
 void Engine::Core::save_registers() {

@@ -8,12 +8,17 @@ constexpr std::uint32_t KEY_UNLOCK = 0x5555, KEY_REFRESH = 0xAAAA, KEY_START = 0
 
 const Register<Iwdg> Iwdg::REGISTERS[] = {
     {.offset = 0x00, .name = "IWDG_KR", .write_only = true, .post_write = &Iwdg::key},
-    {.offset = 0x04, .name = "IWDG_PR", .writable = 0x7, .pre_write = &Iwdg::write_pr},
+    {.offset = 0x04,
+     .name = "IWDG_PR",
+     .writable = 0x7,
+     .pre_write = &Iwdg::write_pr,
+     .post_write = &Iwdg::retime},
     {.offset = 0x08,
      .name = "IWDG_RLR",
      .reset = 0xFFF,
      .writable = 0xFFF,
-     .pre_write = &Iwdg::write_rlr},
+     .pre_write = &Iwdg::write_rlr,
+     .post_write = &Iwdg::retime},
     // PVU/RVU stay 0: a new prescaler or reload takes effect at once here.
     {.offset = 0x0C, .name = "IWDG_SR"},
 };
@@ -28,11 +33,13 @@ Iwdg::Iwdg(Timeline& timeline, FaultLog& faults, const BoardSettings& settings,
         running_ = false;
         reset_out_();
     });
+    retime(0, 0);
 }
 
 void Iwdg::reset() {
     running_ = unlocked_ = false;
     reset_registers();
+    retime(0, 0);
     timeline_.cancel(expiry_);
 }
 
@@ -42,10 +49,18 @@ Cycles Iwdg::timeout() const {
     return static_cast<Cycles>((reg(RLR) + 1.0) * divider / settings_.lsi_hz * double(CORE_HZ));
 }
 
+// The firmware refreshes far more often than it sets the prescaler or the reload: the
+// timeout is worked out when they (or the LSI's frequency) change.
+void Iwdg::retime(std::uint32_t, std::uint32_t) {
+    timeout_ = timeout();
+    timed_lsi_hz_ = settings_.lsi_hz;
+}
+
 void Iwdg::reload() {
+    if (settings_.lsi_hz != timed_lsi_hz_) retime(0, 0);
     last_refresh_ = timeline_.now();
     ++refreshes_;
-    timeline_.schedule(expiry_, last_refresh_ + timeout());
+    timeline_.schedule(expiry_, last_refresh_ + timeout_);
 }
 
 void Iwdg::key(std::uint32_t, std::uint32_t value) {

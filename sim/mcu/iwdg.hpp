@@ -28,6 +28,7 @@ class Iwdg : public Peripheral<Iwdg> {
     bool unlocked(const char* name);
     bool write_pr(std::uint32_t) { return unlocked("IWDG_PR"); }
     bool write_rlr(std::uint32_t) { return unlocked("IWDG_RLR"); }
+    void retime(std::uint32_t old, std::uint32_t value);
     void reload();
 
     Timeline& timeline_;
@@ -35,6 +36,8 @@ class Iwdg : public Peripheral<Iwdg> {
     std::function<void()> reset_out_;
     Timeline::EventId expiry_;
     bool running_ = false, unlocked_ = false;
+    Cycles timeout_ = 0;
+    double timed_lsi_hz_ = 0;
     Cycles last_refresh_ = 0;
     std::uint64_t refreshes_ = 0;
 };
