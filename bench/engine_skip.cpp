@@ -13,6 +13,12 @@
 // write after which an exception may be taken. Stopped inside a pass, the core runs that
 // pass itself from its start, and the accesses already made are answered from the record
 // (the reads with the values they gave) instead of the bus, so nothing happens twice.
+//
+// Fast-forward: when every model a replayed pass reaches shows a digest (sim::Digestible)
+// and the pass leaves each as it found it, reports no fault and records nothing, the next
+// passes would do the same until the first model's answers may change with time (its
+// steady_until: the display's busy flag clearing) or the next event: they are only counted,
+// their accesses not made. Any other pass is replayed as above.
 #include <capstone/capstone.h>
 
 #include <algorithm>
@@ -156,7 +162,10 @@ struct Engine::Core::Skip {
     std::vector<Access> shadow;
     std::size_t shadow_pos = 0;
 
-    std::uint64_t skipped = 0;
+    std::uint64_t skipped = 0, forwarded = 0;
+    sim::Digest before, after;
+    std::vector<const sim::Digestible*> models;  // reached by the pass being replayed
+    std::unordered_map<const sim::Device*, const sim::Digestible*> digestible;  // or null
 
     void restart() {
         started = false;
@@ -181,6 +190,10 @@ void Engine::set_fast(bool on) {
 
 std::uint64_t Engine::skipped_passes() const {
     return core_->skip ? core_->skip->skipped : 0;
+}
+
+std::uint64_t Engine::forwarded_passes() const {
+    return core_->skip ? core_->skip->forwarded : 0;
 }
 
 void Engine::Core::skip_restart() {
@@ -433,14 +446,45 @@ void Engine::Core::skip_passes() {
         s.shadow.assign(p.accesses.begin(), p.accesses.begin() + std::ptrdiff_t(made));
         s.shadow_pos = 0;
     };
+    auto differs = [&] {
+        for (std::size_t i = 0; i < s.tests.size(); ++i)
+            if (s.tests[i].outcome(value, s.step) != s.expected[i]) return true;
+        return false;
+    };
+    // The models the pass reaches; false when one of them cannot show its state.
+    auto reached = [&] {
+        s.models.clear();
+        for (const Access& a : p.accesses) {
+            const sim::Bus::Range* r = board.bus.find(a.address);
+            if (!r) return false;
+            auto [it, fresh] = s.digestible.try_emplace(r->device, nullptr);
+            if (fresh) it->second = dynamic_cast<const sim::Digestible*>(r->device);
+            const sim::Digestible* m = it->second;
+            if (!m) return false;
+            if (std::find(s.models.begin(), s.models.end(), m) == s.models.end())
+                s.models.push_back(m);
+        }
+        return true;
+    };
+    auto digest = [&](sim::Digest& d) {
+        d.clear();
+        d.add(board.fault_log.all().size());
+        d.add(faults.size());
+        for (const sim::Digestible* m : s.models) m->digest(d);
+    };
+    // The first pass replayed whole is compared: the models before it, and after.
+    // (A pass without accesses is replayed by its cycles alone.)
+    bool probe = p.cycles > 0 && !p.accesses.empty() && reached();
+    Cycles steady = NEVER;  // the models' answers as in the probe until then
     for (;;) {
         if (cycles + p.cycles >= horizon) break;
         if (reset_request || !bus_fault.empty() || exception_ready()) break;
-        if (s.counter != NO_COUNTER) {
-            bool differs = false;
-            for (std::size_t i = 0; i < s.tests.size() && !differs; ++i)
-                differs = s.tests[i].outcome(value, s.step) != s.expected[i];
-            if (differs) break;
+        if (s.counter != NO_COUNTER && differs()) break;
+        if (probe) {
+            digest(s.before);
+            // From before the probe's first access: all its answers, and those of the
+            // passes forwarded, fall within one interval of the models' clocks.
+            for (const sim::Digestible* m : s.models) steady = std::min(steady, m->steady_until());
         }
         // The accesses of one pass; `made` of them done when it stops inside (`cut`).
         std::size_t made = 0;
@@ -477,6 +521,36 @@ void Engine::Core::skip_passes() {
         contexts.back().instructions += p.instructions;
         value += s.step;
         ++done;
+        if (!probe) continue;
+        probe = false;
+        digest(s.after);
+        if (!(s.after == s.before)) continue;
+        // A fixed point: the passes that end before anything may answer otherwise are
+        // counted without their accesses.
+        Cycles limit = std::min({next_due_time(), horizon, steady});
+        if (limit == NEVER || cycles >= limit) continue;
+        Cycles last_start = cycles;
+        std::uint64_t n = 0;
+        if (s.counter == NO_COUNTER) {
+            n = limit > cycles ? (limit - cycles - 1) / p.cycles : 0;
+            if (n) last_start = cycles + (n - 1) * p.cycles;
+            value += std::uint32_t(n) * s.step;
+        } else {
+            for (Cycles c = cycles; c + p.cycles < limit; c += p.cycles, ++n) {
+                if (differs()) break;
+                last_start = c;
+                value += s.step;
+            }
+        }
+        if (n == 0) continue;
+        cycles += n * p.cycles;
+        instructions += n * p.instructions;
+        contexts.back().cycles += n * p.cycles;
+        contexts.back().instructions += n * p.instructions;
+        done += n;
+        s.forwarded += n;
+        // The timeline where the last pass's accesses would have left it.
+        if (!p.accesses.empty()) sync_at(last_start + p.accesses.back().offset);
     }
     s.skipped += done;
     if (s.counter != NO_COUNTER && done) set_reg(UC_ARM_REG_R0 + s.counter, value);

@@ -1,5 +1,7 @@
 #include "sim/mcu/gpio.hpp"
 
+#include <algorithm>
+
 #include "sim/mcu/board.hpp"
 
 namespace sim {
@@ -117,8 +119,27 @@ void Gpio::drive(unsigned pin, Drive d) {
         drive_pins(1u << pin, d == Drive::High ? 1u << pin : 0u);
 }
 
-void Gpio::listen(unsigned pin, std::function<void(bool)> fn) {
-    listeners_[pin].push_back(std::move(fn));
+void Gpio::listen(unsigned pin, std::function<void(bool)> fn, const Digestible* owner) {
+    listeners_[pin].push_back({std::move(fn), owner});
+    if (owner && std::find(owners_.begin(), owners_.end(), owner) == owners_.end())
+        owners_.push_back(owner);
+}
+
+void Gpio::digest(Digest& d) const {
+    for (int r = CRL; r <= LCKR; ++r) d.add(reg(r));
+    d.add(clocked());
+    d.add(std::uint64_t(driven_) << 32 | high_);
+    d.add(std::uint64_t(levels_) << 32 | has_alternate_);
+    d.add(untracked_calls_);
+    for (const Digestible* o : owners_) o->digest(d);
+}
+
+Cycles Gpio::steady_until() const {
+    // An alternate-function output follows its peripheral, whose level may depend on time.
+    if (alternate_out_ & has_alternate_) return 0;
+    Cycles t = NEVER;
+    for (const Digestible* o : owners_) t = std::min(t, o->steady_until());
+    return t;
 }
 
 void Gpio::set_alternate(unsigned pin, std::function<bool()> level) {
@@ -139,7 +160,10 @@ void Gpio::update() {
         if (!changed) return;
         unsigned p = static_cast<unsigned>(__builtin_ctz(changed));
         levels_ ^= 1u << p;
-        for (auto& fn : listeners_[p]) fn((now >> p) & 1u);
+        for (Listener& l : listeners_[p]) {
+            untracked_calls_ += !l.owner;
+            l.fn((now >> p) & 1u);
+        }
         if (generation_ != generation) {
             generation = generation_;
             now = levels();
