@@ -59,6 +59,15 @@ PinMode Gpio::mode(unsigned pin) const {
 }
 
 void Gpio::configure() {
+    // A driver rewriting the same configuration (a read-modify-write each poll) changes
+    // nothing.
+    if (configured_[0] != reg(CRL) || configured_[1] != reg(CRH)) configure_masks();
+    latched_ = compute_levels();
+}
+
+void Gpio::configure_masks() {
+    configured_[0] = reg(CRL);
+    configured_[1] = reg(CRH);
     output_ = alternate_out_ = pull_ = floating_ = 0;
     for (unsigned p = 0; p < 16; ++p) {
         const std::uint32_t bit = 1u << p;
@@ -81,7 +90,7 @@ void Gpio::configure() {
     }
 }
 
-std::uint32_t Gpio::levels() const {
+std::uint32_t Gpio::compute_levels() const {
     // Output: the latch. Input with pull: the part's drive, else ODR selects pull-up (1) or
     // pull-down (0). Floating input: high only where a part drives it high.
     const std::uint32_t odr = reg(ODR);
@@ -148,13 +157,14 @@ void Gpio::set_alternate(unsigned pin, std::function<bool()> level) {
         has_alternate_ |= 1u << pin;
     else
         has_alternate_ &= ~(1u << pin);
+    latched_ = compute_levels();
 }
 
 void Gpio::update() {
     // One pin at a time: a listener may drive pins of this port itself (the display answers
     // E with its data lines), which updates again; the levels are then taken afresh.
     unsigned generation = ++generation_;
-    std::uint32_t now = levels();
+    std::uint32_t now = latched_ = compute_levels();
     for (;;) {
         std::uint32_t changed = now ^ levels_;
         if (!changed) return;
@@ -166,7 +176,7 @@ void Gpio::update() {
         }
         if (generation_ != generation) {
             generation = generation_;
-            now = levels();
+            now = levels();  // the nested update latched them
         }
     }
 }

@@ -32,7 +32,11 @@ class Gpio : public Peripheral<Gpio>, public Digestible {
     void release_pins(std::uint32_t mask);
     Drive driven(unsigned pin) const;
     bool level(unsigned pin) const { return (levels() >> pin) & 1u; }
-    std::uint32_t levels() const;  // every pin's level, a bit per pin
+    // Every pin's level, a bit per pin: as taken at the last change of what decides them,
+    // or afresh where an alternate-function output follows its peripheral.
+    std::uint32_t levels() const {
+        return alternate_out_ & has_alternate_ ? compute_levels() : latched_;
+    }
     PinMode mode(unsigned pin) const;
     std::uint32_t nibble(unsigned pin) const;
     bool odr(unsigned pin) const { return (reg(ODR) >> pin) & 1u; }
@@ -61,6 +65,8 @@ class Gpio : public Peripheral<Gpio>, public Digestible {
     bool write_lckr(std::uint32_t value);
     void update();
     void configure();  // the mode masks, after CRL or CRH changed
+    void configure_masks();
+    std::uint32_t compute_levels() const;
 
     char letter_;
     // The pins of each mode, taken from CRL/CRH when they are written.
@@ -74,10 +80,12 @@ class Gpio : public Peripheral<Gpio>, public Digestible {
         const Digestible* owner;
     };
     std::array<std::vector<Listener>, 16> listeners_{};
-    std::vector<const Digestible*> owners_;  // each listener's owner, once
-    std::uint64_t untracked_calls_ = 0;      // calls of listeners without an owner
-    std::uint32_t levels_ = 0;               // last reported level of each pin
-    unsigned generation_ = 0;                // counts updates, to notice one made by a listener
+    std::vector<const Digestible*> owners_;     // each listener's owner, once
+    std::uint64_t untracked_calls_ = 0;         // calls of listeners without an owner
+    std::uint32_t latched_ = 0;                 // levels(), kept by configure() and update()
+    std::uint32_t configured_[2] = {~0u, ~0u};  // CRL and CRH the masks were taken from
+    std::uint32_t levels_ = 0;                  // last reported level of each pin
+    unsigned generation_ = 0;                   // counts updates, to notice one made by a listener
 };
 
 }  // namespace sim

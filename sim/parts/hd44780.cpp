@@ -89,8 +89,11 @@ void Hd44780::internal_reset() {
 void Hd44780::enable_changed(bool high) {
     if (!active()) return;
     Gpio& port = board_.port(pins::LCD_E.port);
+    // The bus as E changes: nothing below changes a pin before the last of them is read.
+    const std::uint32_t bus = port.levels();
+    auto level = [bus](unsigned pin) { return ((bus >> pin) & 1u) != 0; };
     if (high) {
-        reading_ = port.level(PIN_RW);
+        reading_ = level(PIN_RW);
         if (!reading_) return;
         for (unsigned i = 0; i < 4; ++i) {
             PinMode m = port.mode(PIN_D4 + i);
@@ -101,7 +104,7 @@ void Hd44780::enable_changed(bool high) {
                     PIN_D4 + i, 4 + i);
         }
         // Status (RS low) or data (RS high); in 4-bit mode high nibble first.
-        bool rs = port.level(PIN_RS);
+        bool rs = level(PIN_RS);
         if (!four_bit_ || !second_nibble_) read_value_ = read_byte(rs);
         drive_nibble(four_bit_ && second_nibble_ ? read_value_ & 0xFu : read_value_ >> 4);
         return;
@@ -112,10 +115,8 @@ void Hd44780::enable_changed(bool high) {
         if (four_bit_) second_nibble_ = !second_nibble_;
         return;
     }
-    std::uint8_t nibble = 0;
-    for (unsigned i = 0; i < 4; ++i)
-        if (port.level(PIN_D4 + i)) nibble |= std::uint8_t(1u << i);
-    bool rs = port.level(PIN_RS);
+    std::uint8_t nibble = std::uint8_t((bus >> PIN_D4) & 0xFu);
+    bool rs = level(PIN_RS);
     if (recording_) bus_writes_.push_back({rs, nibble, board_.timeline.now()});
     nibble_written(nibble, rs);
 }
