@@ -421,8 +421,11 @@ bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
         if (skip_known()) skip_passes();
         if (!s.shadow.empty()) return true;
     } else if (!s.started || s.cur.blocks.size() >= MAX_BLOCKS ||
-               s.cur.accesses.size() >= MAX_ACCESSES) {
-        // No loop through the head within a pass's length: try the block here instead.
+               s.cur.accesses.size() >= MAX_ACCESSES ||
+               std::any_of(s.cur.blocks.begin(), s.cur.blocks.end(),
+                           [address](const Visit& v) { return v.address == address; })) {
+        // No loop through the head within a pass's length, or one through this block: try
+        // the block here instead.
         s.restart();
         s.started = true;
         s.head = address;
