@@ -131,7 +131,7 @@ struct Engine::Core::Skip {
     bool ok = false;
 
     // The pass being recorded: from a visit of `head`.
-    std::uint32_t head = 0;
+    std::uint32_t head = 0, last_block = 0;
     bool started = false;
     Regs start_regs{};
     Cycles start_cycles = 0;
@@ -403,6 +403,19 @@ bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
         s.restart();
         return false;
     }
+    // A loop is entered by a branch backwards, to a block at or before the one that ran
+    // last: a recording starts only there (or where a block comes round again), so straight
+    // code reads no registers.
+    bool backward = address <= s.last_block;
+    s.last_block = address;
+    auto start = [&] {  // a pass recorded from here, with the registers now
+        s.restart();
+        s.started = true;
+        s.head = address;
+        s.start_regs = read_regs(uc);
+        s.start_cycles = cycles;
+        s.start_instructions = instructions;
+    };
     if (s.started && address == s.head) {
         Regs now = read_regs(uc);
         s.cur.cycles = cycles - s.start_cycles;
@@ -420,20 +433,19 @@ bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
         // answers, the next one does the same.
         if (skip_known()) skip_passes();
         if (!s.shadow.empty()) return true;
-    } else if (!s.started || s.cur.blocks.size() >= MAX_BLOCKS ||
-               s.cur.accesses.size() >= MAX_ACCESSES ||
+    } else if (s.started &&
                std::any_of(s.cur.blocks.begin(), s.cur.blocks.end(),
                            [address](const Visit& v) { return v.address == address; })) {
-        // No loop through the head within a pass's length, or one through this block: try
-        // the block here instead.
+        start();  // a loop through this block, not through the head
+    } else if (s.started &&
+               (s.cur.blocks.size() >= MAX_BLOCKS || s.cur.accesses.size() >= MAX_ACCESSES)) {
+        // No loop through the head within a pass's length.
         s.restart();
-        s.started = true;
-        s.head = address;
-        s.start_regs = read_regs(uc);
-        s.start_cycles = cycles;
-        s.start_instructions = instructions;
+        if (backward) start();
+    } else if (!s.started && backward) {
+        start();
     }
-    s.cur.blocks.push_back({address, size, cycles - s.start_cycles});
+    if (s.started) s.cur.blocks.push_back({address, size, cycles - s.start_cycles});
     return false;
 }
 
@@ -475,14 +487,44 @@ void Engine::Core::skip_passes() {
         d.add(faults.size());
         for (const sim::Digestible* m : s.models) m->digest(d);
     };
+    // Passes counted, not made, that end before `limit`: as many as the counter's tests
+    // allow.
+    auto forward = [&](Cycles limit) -> std::uint64_t {
+        if (limit == NEVER || cycles >= limit) return 0;
+        Cycles last_start = cycles;
+        std::uint64_t n = 0;
+        if (s.counter == NO_COUNTER) {
+            n = (limit - cycles - 1) / p.cycles;
+            if (n) last_start = cycles + (n - 1) * p.cycles;
+        } else {
+            for (Cycles c = cycles; c + p.cycles < limit; c += p.cycles, ++n) {
+                if (differs()) break;
+                last_start = c;
+                value += s.step;
+            }
+        }
+        if (n == 0) return 0;
+        cycles += n * p.cycles;
+        instructions += n * p.instructions;
+        contexts.back().cycles += n * p.cycles;
+        contexts.back().instructions += n * p.instructions;
+        done += n;
+        // The timeline where the last pass's accesses would have left it.
+        if (!p.accesses.empty()) sync_at(last_start + p.accesses.back().offset);
+        return n;
+    };
     // The first pass replayed whole is compared: the models before it, and after.
-    // (A pass without accesses is replayed by its cycles alone.)
     bool probe = p.cycles > 0 && !p.accesses.empty() && reached();
     Cycles steady = NEVER;  // the models' answers as in the probe until then
     for (;;) {
         if (cycles + p.cycles >= horizon) break;
         if (reset_request || !bus_fault.empty() || exception_ready()) break;
         if (s.counter != NO_COUNTER && differs()) break;
+        // A pass without accesses changes nothing but the counter: all of them at once.
+        if (p.accesses.empty()) {
+            if (p.cycles == 0 || forward(horizon) == 0) break;
+            continue;
+        }
         if (probe) {
             digest(s.before);
             // From before the probe's first access: all its answers, and those of the
@@ -530,30 +572,7 @@ void Engine::Core::skip_passes() {
         if (!(s.after == s.before)) continue;
         // A fixed point: the passes that end before anything may answer otherwise are
         // counted without their accesses.
-        Cycles limit = std::min({next_due_time(), horizon, steady});
-        if (limit == NEVER || cycles >= limit) continue;
-        Cycles last_start = cycles;
-        std::uint64_t n = 0;
-        if (s.counter == NO_COUNTER) {
-            n = limit > cycles ? (limit - cycles - 1) / p.cycles : 0;
-            if (n) last_start = cycles + (n - 1) * p.cycles;
-            value += std::uint32_t(n) * s.step;
-        } else {
-            for (Cycles c = cycles; c + p.cycles < limit; c += p.cycles, ++n) {
-                if (differs()) break;
-                last_start = c;
-                value += s.step;
-            }
-        }
-        if (n == 0) continue;
-        cycles += n * p.cycles;
-        instructions += n * p.instructions;
-        contexts.back().cycles += n * p.cycles;
-        contexts.back().instructions += n * p.instructions;
-        done += n;
-        s.forwarded += n;
-        // The timeline where the last pass's accesses would have left it.
-        if (!p.accesses.empty()) sync_at(last_start + p.accesses.back().offset);
+        s.forwarded += forward(std::min({next_due_time(), horizon, steady}));
     }
     s.skipped += done;
     if (s.counter != NO_COUNTER && done) set_reg(UC_ARM_REG_R0 + s.counter, value);
