@@ -153,8 +153,10 @@ class Engine {
     void set_fast(bool on);
     // Runs of the emulator (uc_emu_start) so far.
     std::uint64_t emulator_starts() const;
-    // Loop passes made without the core so far.
+    // Loop passes made without the core so far, and those of them fast-forwarded (counted,
+    // not even their accesses made: they would have left every model as it was).
     std::uint64_t skipped_passes() const;
+    std::uint64_t forwarded_passes() const;
 
     // Records what the core executes in the image's code into `coverage` from now on
     // (every instruction is observed: a run is slower). It must outlive the engine.

@@ -13,6 +13,12 @@
 // write after which an exception may be taken. Stopped inside a pass, the core runs that
 // pass itself from its start, and the accesses already made are answered from the record
 // (the reads with the values they gave) instead of the bus, so nothing happens twice.
+//
+// Fast-forward: when every model a replayed pass reaches shows a digest (sim::Digestible)
+// and the pass leaves each as it found it, reports no fault and records nothing, the next
+// passes would do the same until the first model's answers may change with time (its
+// steady_until: the display's busy flag clearing) or the next event: they are only counted,
+// their accesses not made. Any other pass is replayed as above.
 #include <capstone/capstone.h>
 
 #include <algorithm>
@@ -125,7 +131,7 @@ struct Engine::Core::Skip {
     bool ok = false;
 
     // The pass being recorded: from a visit of `head`.
-    std::uint32_t head = 0;
+    std::uint32_t head = 0, last_block = 0;
     bool started = false;
     Regs start_regs{};
     Cycles start_cycles = 0;
@@ -156,7 +162,21 @@ struct Engine::Core::Skip {
     std::vector<Access> shadow;
     std::size_t shadow_pos = 0;
 
-    std::uint64_t skipped = 0;
+    std::uint64_t skipped = 0, forwarded = 0;
+
+    // The passes made by skip_passes: the counter's value at the next one's start, and
+    // how many so far.
+    std::uint32_t value = 0;
+    std::uint64_t done = 0;
+    bool differs() const;
+    bool reach(const sim::Bus& bus);
+    void digest(const Core& core, sim::Digest& d) const;
+    std::uint64_t forward(Core& core, Cycles limit);
+    bool replay(Core& core);
+
+    sim::Digest before, after;
+    std::vector<const sim::Digestible*> models;  // reached by the pass being replayed
+    std::unordered_map<const sim::Device*, const sim::Digestible*> digestible;  // or null
 
     void restart() {
         started = false;
@@ -181,6 +201,10 @@ void Engine::set_fast(bool on) {
 
 std::uint64_t Engine::skipped_passes() const {
     return core_->skip ? core_->skip->skipped : 0;
+}
+
+std::uint64_t Engine::forwarded_passes() const {
+    return core_->skip ? core_->skip->forwarded : 0;
 }
 
 void Engine::Core::skip_restart() {
@@ -390,6 +414,22 @@ bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
         s.restart();
         return false;
     }
+    // A loop is entered by a branch backwards, to a block at or before the one that ran
+    // last: a recording starts only there (or where a block comes round again), so straight
+    // code reads no registers.
+    bool backward = address <= s.last_block;
+    s.last_block = address;
+    auto start = [&] {  // a pass recorded from here, with the registers now
+        s.restart();
+        s.started = true;
+        s.head = address;
+        s.start_regs = read_regs(uc);
+        s.start_cycles = cycles;
+        s.start_instructions = instructions;
+    };
+    bool again = s.started && address != s.head &&
+                 std::any_of(s.cur.blocks.begin(), s.cur.blocks.end(),
+                             [address](const Visit& v) { return v.address == address; });
     if (s.started && address == s.head) {
         Regs now = read_regs(uc);
         s.cur.cycles = cycles - s.start_cycles;
@@ -407,17 +447,15 @@ bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
         // answers, the next one does the same.
         if (skip_known()) skip_passes();
         if (!s.shadow.empty()) return true;
-    } else if (!s.started || s.cur.blocks.size() >= MAX_BLOCKS ||
-               s.cur.accesses.size() >= MAX_ACCESSES) {
-        // No loop through the head within a pass's length: try the block here instead.
+    } else if (again || (!s.started && backward)) {
+        start();  // a loop through this block (not through the head), or one may begin
+    } else if (s.started &&
+               (s.cur.blocks.size() >= MAX_BLOCKS || s.cur.accesses.size() >= MAX_ACCESSES)) {
+        // No loop through the head within a pass's length.
         s.restart();
-        s.started = true;
-        s.head = address;
-        s.start_regs = read_regs(uc);
-        s.start_cycles = cycles;
-        s.start_instructions = instructions;
+        if (backward) start();
     }
-    s.cur.blocks.push_back({address, size, cycles - s.start_cycles});
+    if (s.started) s.cur.blocks.push_back({address, size, cycles - s.start_cycles});
     return false;
 }
 
@@ -427,68 +465,148 @@ void Engine::Core::skip_passes() {
     Skip& s = *skip;
     const Pass& p = s.last;
     Cycles horizon = next_due_time();
-    std::uint32_t value = s.counter != NO_COUNTER ? s.start_regs[std::size_t(s.counter)] : 0;
-    std::uint64_t done = 0;
-    auto stop_inside = [&](std::size_t made) {
-        s.shadow.assign(p.accesses.begin(), p.accesses.begin() + std::ptrdiff_t(made));
-        s.shadow_pos = 0;
-    };
+    s.value = s.counter != NO_COUNTER ? s.start_regs[std::size_t(s.counter)] : 0;
+    s.done = 0;
+    // The first pass replayed whole is compared: the models before it, and after.
+    bool probe = p.cycles > 0 && !p.accesses.empty() && s.reach(board.bus);
+    Cycles steady = NEVER;  // the models' answers as in the probe until then
     for (;;) {
         if (cycles + p.cycles >= horizon) break;
         if (reset_request || !bus_fault.empty() || exception_ready()) break;
-        if (s.counter != NO_COUNTER) {
-            bool differs = false;
-            for (std::size_t i = 0; i < s.tests.size() && !differs; ++i)
-                differs = s.tests[i].outcome(value, s.step) != s.expected[i];
-            if (differs) break;
+        if (s.counter != NO_COUNTER && s.differs()) break;
+        // A pass without accesses changes nothing but the counter: all of them at once.
+        if (p.accesses.empty()) {
+            if (p.cycles == 0 || s.forward(*this, horizon) == 0) break;
+            continue;
         }
-        // The accesses of one pass; `made` of them done when it stops inside (`cut`).
-        std::size_t made = 0;
-        bool cut = false;
-        for (const Access& a : p.accesses) {
-            Cycles t = cycles + a.offset;
-            cut = true;
-            if (board.timeline.next() <= t) break;  // an event first: the core goes on
-            sync_at(t);
-            if (a.write) {
-                if (!board.bus.try_write(a.address, std::uint32_t(a.value), a.size)) break;
-                ++made;
-                note_refreshes();
-                if (reset_request || exception_ready()) break;
-            } else {
-                std::uint32_t v = 0;
-                if (!board.bus.try_read(a.address, a.size, v)) break;
-                ++made;
-                if (v != a.value) {
-                    stop_inside(made);
-                    s.shadow.back().value = v;
-                    break;
-                }
-            }
-            cut = false;
+        if (probe) {
+            s.digest(*this, s.before);
+            // From before the probe's first access: all its answers, and those of the
+            // passes forwarded, fall within one interval of the models' clocks.
+            for (const sim::Digestible* m : s.models) steady = std::min(steady, m->steady_until());
         }
-        if (cut) {
-            if (made > 0 && s.shadow.empty()) stop_inside(made);
-            break;
-        }
+        if (!s.replay(*this)) break;
         cycles += p.cycles;
         instructions += p.instructions;
         contexts.back().cycles += p.cycles;
         contexts.back().instructions += p.instructions;
-        value += s.step;
-        ++done;
+        s.value += s.step;
+        ++s.done;
+        if (!probe) continue;
+        probe = false;
+        s.digest(*this, s.after);
+        // A fixed point: the passes that end before anything may answer otherwise are
+        // counted without their accesses.
+        if (s.after == s.before)
+            s.forwarded += s.forward(*this, std::min({next_due_time(), horizon, steady}));
     }
-    s.skipped += done;
-    if (s.counter != NO_COUNTER && done) set_reg(UC_ARM_REG_R0 + s.counter, value);
+    s.skipped += s.done;
+    if (s.counter != NO_COUNTER && s.done) set_reg(UC_ARM_REG_R0 + s.counter, s.value);
     // Look at this boundary as the core would after the passes' writes.
     next_due = 0;
     if (!s.shadow.empty()) {
         s.restart();
-    } else if (done) {
+    } else if (s.done) {
         s.start_cycles = cycles;
         s.start_instructions = instructions;
-        if (s.counter != NO_COUNTER) s.start_regs[std::size_t(s.counter)] = value;
+        if (s.counter != NO_COUNTER) s.start_regs[std::size_t(s.counter)] = s.value;
     }
+}
+
+bool Engine::Core::Skip::differs() const {
+    for (std::size_t i = 0; i < tests.size(); ++i)
+        if (tests[i].outcome(value, step) != expected[i]) return true;
+    return false;
+}
+
+// The models the last pass reaches; false when one of them cannot show its state.
+bool Engine::Core::Skip::reach(const sim::Bus& bus) {
+    models.clear();
+    for (const Access& a : last.accesses) {
+        const sim::Bus::Range* r = bus.find(a.address);
+        if (!r) return false;
+        auto [it, fresh] = digestible.try_emplace(r->device, nullptr);
+        if (fresh) it->second = dynamic_cast<const sim::Digestible*>(r->device);
+        const sim::Digestible* m = it->second;
+        if (!m) return false;
+        if (std::find(models.begin(), models.end(), m) == models.end()) models.push_back(m);
+    }
+    return true;
+}
+
+void Engine::Core::Skip::digest(const Core& core, sim::Digest& d) const {
+    d.clear();
+    d.add(core.board.fault_log.all().size());
+    d.add(core.faults.size());
+    for (const sim::Digestible* m : models) m->digest(d);
+}
+
+// Passes of the last one counted, not made, that end before `limit`: as many as the
+// counter's tests allow.
+std::uint64_t Engine::Core::Skip::forward(Core& core, Cycles limit) {
+    const Pass& p = last;
+    if (limit == NEVER || core.cycles >= limit) return 0;
+    Cycles last_start = core.cycles;
+    std::uint64_t n = 0;
+    if (counter == NO_COUNTER) {
+        n = (limit - core.cycles - 1) / p.cycles;
+        if (n) last_start = core.cycles + (n - 1) * p.cycles;
+    } else {
+        for (Cycles c = core.cycles; c + p.cycles < limit; c += p.cycles, ++n) {
+            if (differs()) break;
+            last_start = c;
+            value += step;
+        }
+    }
+    if (n == 0) return 0;
+    core.cycles += n * p.cycles;
+    core.instructions += n * p.instructions;
+    core.contexts.back().cycles += n * p.cycles;
+    core.contexts.back().instructions += n * p.instructions;
+    done += n;
+    // The timeline where the last pass's accesses would have left it.
+    if (!p.accesses.empty()) core.sync_at(last_start + p.accesses.back().offset);
+    return n;
+}
+
+// The accesses of the last pass made on the bus, at the times the core would make them;
+// false when the pass stops inside (the accesses made then answered from the record).
+bool Engine::Core::Skip::replay(Core& core) {
+    const Pass& p = last;
+    std::size_t made = 0;
+    auto stop_inside = [&] {
+        shadow.assign(p.accesses.begin(), p.accesses.begin() + std::ptrdiff_t(made));
+        shadow_pos = 0;
+    };
+    for (const Access& a : p.accesses) {
+        Cycles t = core.cycles + a.offset;
+        bool whole = false;
+        if (core.board.timeline.next() > t) {  // else an event first: the core goes on
+            core.sync_at(t);
+            if (a.write) {
+                if (core.board.bus.try_write(a.address, std::uint32_t(a.value), a.size)) {
+                    ++made;
+                    core.note_refreshes();
+                    whole = !core.reset_request && !core.exception_ready();
+                }
+            } else {
+                std::uint32_t v = 0;
+                if (core.board.bus.try_read(a.address, a.size, v)) {
+                    ++made;
+                    whole = v == a.value;
+                    if (!whole) {
+                        stop_inside();
+                        shadow.back().value = v;
+                    }
+                }
+            }
+        }
+        if (!whole) {
+            if (made > 0 && shadow.empty()) stop_inside();
+            return false;
+        }
+    }
+    return true;
 }
 
 // A bus access of the core running a pass replayed in part: answered from the record

@@ -1,5 +1,7 @@
 #include "sim/mcu/gpio.hpp"
 
+#include <algorithm>
+
 #include "sim/mcu/board.hpp"
 
 namespace sim {
@@ -57,6 +59,15 @@ PinMode Gpio::mode(unsigned pin) const {
 }
 
 void Gpio::configure() {
+    // A driver rewriting the same configuration (a read-modify-write each poll) changes
+    // nothing.
+    if (configured_[0] != reg(CRL) || configured_[1] != reg(CRH)) configure_masks();
+    latched_ = compute_levels();
+}
+
+void Gpio::configure_masks() {
+    configured_[0] = reg(CRL);
+    configured_[1] = reg(CRH);
     output_ = alternate_out_ = pull_ = floating_ = 0;
     for (unsigned p = 0; p < 16; ++p) {
         const std::uint32_t bit = 1u << p;
@@ -79,7 +90,7 @@ void Gpio::configure() {
     }
 }
 
-std::uint32_t Gpio::levels() const {
+std::uint32_t Gpio::compute_levels() const {
     // Output: the latch. Input with pull: the part's drive, else ODR selects pull-up (1) or
     // pull-down (0). Floating input: high only where a part drives it high.
     const std::uint32_t odr = reg(ODR);
@@ -117,8 +128,27 @@ void Gpio::drive(unsigned pin, Drive d) {
         drive_pins(1u << pin, d == Drive::High ? 1u << pin : 0u);
 }
 
-void Gpio::listen(unsigned pin, std::function<void(bool)> fn) {
-    listeners_[pin].push_back(std::move(fn));
+void Gpio::listen(unsigned pin, std::function<void(bool)> fn, const Digestible* owner) {
+    listeners_[pin].push_back({std::move(fn), owner});
+    if (owner && std::find(owners_.begin(), owners_.end(), owner) == owners_.end())
+        owners_.push_back(owner);
+}
+
+void Gpio::digest(Digest& d) const {
+    for (int r = CRL; r <= LCKR; ++r) d.add(reg(r));
+    d.add(clocked());
+    d.add(std::uint64_t(driven_) << 32 | high_);
+    d.add(std::uint64_t(levels_) << 32 | has_alternate_);
+    d.add(untracked_calls_);
+    for (const Digestible* o : owners_) o->digest(d);
+}
+
+Cycles Gpio::steady_until() const {
+    // An alternate-function output follows its peripheral, whose level may depend on time.
+    if (alternate_out_ & has_alternate_) return 0;
+    Cycles t = NEVER;
+    for (const Digestible* o : owners_) t = std::min(t, o->steady_until());
+    return t;
 }
 
 void Gpio::set_alternate(unsigned pin, std::function<bool()> level) {
@@ -127,22 +157,26 @@ void Gpio::set_alternate(unsigned pin, std::function<bool()> level) {
         has_alternate_ |= 1u << pin;
     else
         has_alternate_ &= ~(1u << pin);
+    latched_ = compute_levels();
 }
 
 void Gpio::update() {
     // One pin at a time: a listener may drive pins of this port itself (the display answers
     // E with its data lines), which updates again; the levels are then taken afresh.
     unsigned generation = ++generation_;
-    std::uint32_t now = levels();
+    std::uint32_t now = latched_ = compute_levels();
     for (;;) {
         std::uint32_t changed = now ^ levels_;
         if (!changed) return;
         unsigned p = static_cast<unsigned>(__builtin_ctz(changed));
         levels_ ^= 1u << p;
-        for (auto& fn : listeners_[p]) fn((now >> p) & 1u);
+        for (Listener& l : listeners_[p]) {
+            untracked_calls_ += !l.owner;
+            l.fn((now >> p) & 1u);
+        }
         if (generation_ != generation) {
             generation = generation_;
-            now = levels();
+            now = levels();  // the nested update latched them
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "sim/mcu/digest.hpp"
 #include "sim/mcu/peripheral.hpp"
 
 namespace sim {
@@ -15,7 +16,7 @@ namespace sim {
 enum class PinMode { Analog, InputFloating, InputPull, Output, AltOutput };
 enum class Drive { Float, Low, High };
 
-class Gpio : public Peripheral<Gpio> {
+class Gpio : public Peripheral<Gpio>, public Digestible {
   public:
     enum { CRL, CRH, IDR, ODR, BSRR, BRR, LCKR };
     static constexpr std::uint32_t SIZE = 0x400;
@@ -31,18 +32,28 @@ class Gpio : public Peripheral<Gpio> {
     void release_pins(std::uint32_t mask);
     Drive driven(unsigned pin) const;
     bool level(unsigned pin) const { return (levels() >> pin) & 1u; }
-    std::uint32_t levels() const;  // every pin's level, a bit per pin
+    // Every pin's level, a bit per pin: as taken at the last change of what decides them,
+    // or afresh where an alternate-function output follows its peripheral.
+    std::uint32_t levels() const {
+        return alternate_out_ & has_alternate_ ? compute_levels() : latched_;
+    }
     PinMode mode(unsigned pin) const;
     std::uint32_t nibble(unsigned pin) const;
     bool odr(unsigned pin) const { return (reg(ODR) >> pin) & 1u; }
     // Called with the new level whenever a pin's level changes (not for the waveform of
-    // an alternate-function output, which its peripheral reports itself).
-    void listen(unsigned pin, std::function<void(bool)> fn);
+    // an alternate-function output, which its peripheral reports itself). A listener whose
+    // effects are all on the state of `owner` names it; one without an owner may record or
+    // change anything, so a pass that calls it is never fast-forwarded.
+    void listen(unsigned pin, std::function<void(bool)> fn, const Digestible* owner = nullptr);
     // The peripheral behind a pin's alternate-function output.
     void set_alternate(unsigned pin, std::function<bool()> level);
     // A peripheral tells the port that an alternate output may have changed level.
     void alternate_changed() { update(); }
     char letter() const { return letter_; }
+
+    // The registers, the pins' drive and levels, and the state of the listeners' owners.
+    void digest(Digest& d) const override;
+    Cycles steady_until() const override;
 
   private:
     static const Register<Gpio> REGISTERS[];
@@ -54,6 +65,8 @@ class Gpio : public Peripheral<Gpio> {
     bool write_lckr(std::uint32_t value);
     void update();
     void configure();  // the mode masks, after CRL or CRH changed
+    void configure_masks();
+    std::uint32_t compute_levels() const;
 
     char letter_;
     // The pins of each mode, taken from CRL/CRH when they are written.
@@ -62,9 +75,17 @@ class Gpio : public Peripheral<Gpio> {
     std::uint32_t driven_ = 0, high_ = 0;
     std::uint32_t has_alternate_ = 0;  // pins with a peripheral behind their alternate function
     std::array<std::function<bool()>, 16> alternate_{};
-    std::array<std::vector<std::function<void(bool)>>, 16> listeners_{};
-    std::uint32_t levels_ = 0;  // last reported level of each pin
-    unsigned generation_ = 0;   // counts updates, to notice one made by a listener
+    struct Listener {
+        std::function<void(bool)> fn;
+        const Digestible* owner;
+    };
+    std::array<std::vector<Listener>, 16> listeners_{};
+    std::vector<const Digestible*> owners_;     // each listener's owner, once
+    std::uint64_t untracked_calls_ = 0;         // calls of listeners without an owner
+    std::uint32_t latched_ = 0;                 // levels(), kept by configure() and update()
+    std::uint32_t configured_[2] = {~0u, ~0u};  // CRL and CRH the masks were taken from
+    std::uint32_t levels_ = 0;                  // last reported level of each pin
+    unsigned generation_ = 0;                   // counts updates, to notice one made by a listener
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "sim/parts/hd44780.hpp"
 
+#include <algorithm>
+
 #include "sim/mcu/board.hpp"
 
 namespace sim {
@@ -10,7 +12,31 @@ constexpr unsigned ROW_CELLS = Hd44780::CELLS_PER_ROW;
 }  // namespace
 
 Hd44780::Hd44780(Board& board) : board_(board) {
-    board.port(pins::LCD_E.port).listen(PIN_E, [this](bool high) { enable_changed(high); });
+    board.port(pins::LCD_E.port)
+        .listen(
+            PIN_E, [this](bool high) { enable_changed(high); }, this);
+}
+
+void Hd44780::digest(Digest& d) const {
+    d.add(std::uint64_t(powered_) | fitted_ << 1 | four_bit_ << 2 | second_nibble_ << 3 |
+          high_nibble_lost_ << 4 | reading_ << 5 | driving_ << 6 | two_lines_ << 7 |
+          big_font_ << 8 | display_on_ << 9 | cursor_on_ << 10 | blink_on_ << 11 |
+          increment_ << 12 | shift_on_write_ << 13 | cgram_selected_ << 14 | recording_ << 15 |
+          std::uint64_t(high_nibble_) << 16 | std::uint64_t(read_value_) << 24 |
+          std::uint64_t(ac_) << 32 | std::uint64_t(shift_) << 40);
+    d.add(busy_until_);
+    d.add(reset_until_);
+    d.add(bus_writes_.size());
+    d.add_bytes(ddram_.data(), ddram_.size());
+    d.add_bytes(cgram_.data(), cgram_.size());
+}
+
+Cycles Hd44780::steady_until() const {
+    // The busy flag, and the end of the internal reset, are the module's only clocks.
+    Cycles now = board_.timeline.now(), t = NEVER;
+    if (now < busy_until_) t = busy_until_;
+    if (now < reset_until_) t = std::min(t, reset_until_);
+    return t;
 }
 
 bool Hd44780::fitted() const {
@@ -63,8 +89,11 @@ void Hd44780::internal_reset() {
 void Hd44780::enable_changed(bool high) {
     if (!active()) return;
     Gpio& port = board_.port(pins::LCD_E.port);
+    // The bus as E changes: nothing below changes a pin before the last of them is read.
+    const std::uint32_t bus = port.levels();
+    auto level = [bus](unsigned pin) { return ((bus >> pin) & 1u) != 0; };
     if (high) {
-        reading_ = port.level(PIN_RW);
+        reading_ = level(PIN_RW);
         if (!reading_) return;
         for (unsigned i = 0; i < 4; ++i) {
             PinMode m = port.mode(PIN_D4 + i);
@@ -75,7 +104,7 @@ void Hd44780::enable_changed(bool high) {
                     PIN_D4 + i, 4 + i);
         }
         // Status (RS low) or data (RS high); in 4-bit mode high nibble first.
-        bool rs = port.level(PIN_RS);
+        bool rs = level(PIN_RS);
         if (!four_bit_ || !second_nibble_) read_value_ = read_byte(rs);
         drive_nibble(four_bit_ && second_nibble_ ? read_value_ & 0xFu : read_value_ >> 4);
         return;
@@ -86,10 +115,8 @@ void Hd44780::enable_changed(bool high) {
         if (four_bit_) second_nibble_ = !second_nibble_;
         return;
     }
-    std::uint8_t nibble = 0;
-    for (unsigned i = 0; i < 4; ++i)
-        if (port.level(PIN_D4 + i)) nibble |= std::uint8_t(1u << i);
-    bool rs = port.level(PIN_RS);
+    std::uint8_t nibble = std::uint8_t((bus >> PIN_D4) & 0xFu);
+    bool rs = level(PIN_RS);
     if (recording_) bus_writes_.push_back({rs, nibble, board_.timeline.now()});
     nibble_written(nibble, rs);
 }

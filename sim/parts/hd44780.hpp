@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/mcu/digest.hpp"
 #include "sim/mcu/pins.hpp"
 #include "sim/mcu/timeline.hpp"
 
@@ -23,7 +24,7 @@ class Board;
 
 enum class CursorMode { Off, On, Blink };
 
-class Hd44780 {
+class Hd44780 : public Digestible {
   public:
     static constexpr unsigned PIN_RS = pins::LCD_RS.pin, PIN_RW = pins::LCD_RW.pin,
                               PIN_E = pins::LCD_E.pin, PIN_D4 = pins::LCD_D4.pin;
@@ -72,6 +73,11 @@ class Hd44780 {
     void record_bus(bool on) { recording_ = on; }
     const std::vector<BusWrite>& bus_writes() const { return bus_writes_; }
     void clear_bus_writes() { bus_writes_.clear(); }
+
+    // For the fast-forward of a poll: the interface, registers and memory, and what the
+    // probe has recorded; the busy flag clears at busy_until_ without an event.
+    void digest(Digest& d) const override;
+    Cycles steady_until() const override;
 
   private:
     void enable_changed(bool high);

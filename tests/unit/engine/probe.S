@@ -15,6 +15,8 @@
     .equ NVIC_STIR, 0xE000EF00
     .equ STK_CTRL,  0xE000E010
     .equ SHPR3,     0xE000ED20
+    .equ RCC_APB2ENR, 0x40021018
+    .equ GPIOB_BASE,  0x40010C00
 
     .section .isr_vector, "a"
     .word _estack
@@ -358,6 +360,55 @@ function case_timing
     movs r3, #0
     subs r2, #8
     str r3, [r2]
+    pop {r4, pc}
+
+@ The display's bus set for reads: RS (PB9) = r0, R/W (PB10) high and E (PB11) low as
+@ outputs, D4-D7 (PB12-PB15) inputs with pull-ups.
+function lcd_setup
+    ldr r3, =RCC_APB2ENR
+    ldr r2, [r3]
+    orr r2, r2, #8              @ IOPBEN
+    str r2, [r3]
+    ldr r3, =GPIOB_BASE
+    ldr r2, =0x88882224
+    str r2, [r3, #4]            @ CRH
+    ldr r2, =0xF400
+    orr r2, r2, r0, lsl #9
+    str r2, [r3, #12]           @ ODR
+    bx lr
+
+@ Status reads until the busy flag (D7) is clear, as a display driver waits: returns the
+@ reads made.
+function case_lcd_poll
+    push {r4, lr}
+    movs r0, #0
+    bl lcd_setup
+    ldr r3, =GPIOB_BASE
+    mov r2, #0x800              @ E
+    movs r0, #0
+1:  str r2, [r3, #16]           @ BSRR: E high
+    ldr r1, [r3, #8]            @ IDR
+    str r2, [r3, #20]           @ BRR: E low
+    adds r0, #1
+    tst r1, #0x8000
+    bne 1b
+    pop {r4, pc}
+
+@ r0 data reads, each the same (a cleared display memory) but each moving the display's
+@ address counter: returns the port's input register read last.
+function case_lcd_read
+    push {r4, lr}
+    mov r4, r0
+    movs r0, #1
+    bl lcd_setup
+    ldr r3, =GPIOB_BASE
+    mov r2, #0x800
+1:  str r2, [r3, #16]
+    ldr r1, [r3, #8]
+    str r2, [r3, #20]
+    subs r4, #1
+    bne 1b
+    mov r0, r1
     pop {r4, pc}
 
     .pool

@@ -4,6 +4,7 @@
 // every pin's trace included.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -16,6 +17,7 @@ struct SkipCase {
     const char* name;
     bool display;  // fitted: its busy flag is polled; missing: every poll runs out
     sim::Cycles run;
+    bool trace;  // a pin trace recorded: no pass is fast-forwarded, all are replayed
 };
 
 void PrintTo(const SkipCase& c, std::ostream* os) {
@@ -26,9 +28,11 @@ struct Outcome {
     std::string trace;  // every pin change, as a Value Change Dump
     bench::Profile profile;
     std::string row1, row2;
-    std::uint64_t skipped = 0;
+    std::uint64_t skipped = 0, forwarded = 0;
     std::uint64_t starts = 0;
     std::string tick;
+    std::uint32_t levels_a = 0, levels_b = 0;
+    std::uint8_t address_counter = 0;
 };
 
 Outcome run(const SkipCase& c, bool fast) {
@@ -39,11 +43,16 @@ Outcome run(const SkipCase& c, bool fast) {
     engine.set_fast(fast);
     Outcome r;
     std::ostringstream vcd;
-    sim::VcdWriter writer(board, vcd);
+    std::optional<sim::VcdWriter> writer;
+    if (c.trace) writer.emplace(board, vcd);
     engine.power_on();
     engine.run_for(c.run);
-    writer.finish();
+    if (writer) writer->finish();
     r.trace = vcd.str();
+    r.levels_a = board.gpioa.levels();
+    r.levels_b = board.gpiob.levels();
+    r.address_counter = board.lcd.address_counter();
+    r.forwarded = engine.forwarded_passes();
     r.profile = engine.profile();
     r.row1 = board.lcd.row(0);
     r.row2 = board.lcd.row(1);
@@ -63,8 +72,19 @@ TEST_P(Skip, SameAsEveryInstructionEmulated) {
     // Exceptions and sleep taken inside the emulator: it is not left at each entry, return
     // and WFI.
     EXPECT_LT(fast.starts * 10, slow.starts) << fast.starts << " runs of the emulator";
-    EXPECT_GT(slow.trace.size(), 1000u);
-    EXPECT_TRUE(fast.trace == slow.trace) << "the pin traces differ";
+    // The display's poll leaves the port and the display as it found them: fast-forwarded,
+    // unless a trace records its strobes.
+    if (GetParam().trace) {
+        EXPECT_EQ(fast.forwarded, 0u);
+        EXPECT_GT(slow.trace.size(), 1000u);
+        EXPECT_TRUE(fast.trace == slow.trace) << "the pin traces differ";
+    } else {
+        EXPECT_GT(fast.forwarded, 1000u) << "the display's poll was not forwarded";
+    }
+    EXPECT_LE(fast.forwarded, fast.skipped);
+    EXPECT_EQ(fast.levels_a, slow.levels_a);
+    EXPECT_EQ(fast.levels_b, slow.levels_b);
+    EXPECT_EQ(fast.address_counter, slow.address_counter);
     EXPECT_EQ(fast.row1, slow.row1);
     EXPECT_EQ(fast.row2, slow.row2);
     EXPECT_EQ(fast.tick, slow.tick);
@@ -87,11 +107,100 @@ TEST_P(Skip, SameAsEveryInstructionEmulated) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Image, Skip,
-                         ::testing::Values(SkipCase{"display_fitted", true, sim::ms(2500)},
-                                           SkipCase{"display_missing", false, sim::ms(2500)}),
-                         [](const ::testing::TestParamInfo<SkipCase>& case_info) {
-                             return std::string(case_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Image, Skip,
+    ::testing::Values(SkipCase{"display_fitted", true, sim::ms(2500), true},
+                      SkipCase{"display_missing", false, sim::ms(2500), true},
+                      SkipCase{"display_fitted_untraced", true, sim::ms(2500), false},
+                      SkipCase{"display_missing_untraced", false, sim::ms(2500), false}),
+    [](const ::testing::TestParamInfo<SkipCase>& case_info) {
+        return std::string(case_info.param.name);
+    });
+
+// Loops on the display's bus in the core probe, on two boards: one with the fast paths, one
+// emulating every instruction. A status poll while the display is busy after power-on
+// changes nothing and is fast-forwarded up to the moment the busy flag clears; data reads
+// each move the display's address counter and are replayed, as is a poll under a trace.
+struct ProbeLoop {
+    const char* name;
+    const char* function;
+    std::uint32_t arg;
+    bool trace;
+    bool forwarded;  // expected
+};
+
+void PrintTo(const ProbeLoop& c, std::ostream* os) {
+    *os << c.name;
+}
+
+struct LoopOutcome {
+    std::uint32_t value = 0;
+    bench::Profile profile;
+    std::uint8_t address_counter = 0;
+    bool busy = false;
+    std::uint64_t skipped = 0, forwarded = 0;
+    std::string trace;
+};
+
+LoopOutcome run_loop(const ProbeLoop& c, bool fast) {
+    sim::Board board;
+    bench::Engine engine(board, PROBE_ELF);
+    engine.set_fast(fast);
+    std::ostringstream vcd;
+    std::optional<sim::VcdWriter> writer;
+    if (c.trace) writer.emplace(board, vcd);
+    engine.power_on();
+    EXPECT_TRUE(engine.run_until_idle(sim::ms(1)));
+    LoopOutcome r;
+    std::uint32_t f = engine.image().symbol(c.function, true).address | 1u;
+    r.value = engine.call(f, {c.arg}, sim::ms(50)).value;
+    if (writer) writer->finish();
+    r.trace = vcd.str();
+    r.profile = engine.profile();
+    r.address_counter = board.lcd.address_counter();
+    r.busy = board.lcd.busy();
+    r.skipped = engine.skipped_passes();
+    r.forwarded = engine.forwarded_passes();
+    return r;
+}
+
+class Forward : public ::testing::TestWithParam<ProbeLoop> {};
+
+TEST_P(Forward, OnlyPassesThatChangeNothing) {
+    const ProbeLoop& c = GetParam();
+    LoopOutcome fast = run_loop(c, true), slow = run_loop(c, false);
+    EXPECT_GT(fast.skipped, 100u);
+    EXPECT_EQ(slow.skipped, 0u);
+    if (c.forwarded)
+        EXPECT_GT(fast.forwarded, fast.skipped / 2);
+    else
+        EXPECT_EQ(fast.forwarded, 0u);
+    EXPECT_EQ(fast.value, slow.value);
+    EXPECT_EQ(fast.profile.elapsed, slow.profile.elapsed);
+    EXPECT_EQ(fast.profile.instructions, slow.profile.instructions);
+    EXPECT_EQ(fast.address_counter, slow.address_counter);
+    EXPECT_EQ(fast.busy, slow.busy);
+    EXPECT_TRUE(fast.trace == slow.trace) << "the pin traces differ";
+}
+
+// The poll returns once the busy flag has cleared; each data read steps the address counter,
+// which runs through the 80 cells of a one-line display.
+TEST(Forward, PollEndsWhenTheBusyFlagClears) {
+    LoopOutcome r = run_loop({"poll", "case_lcd_poll", 0, false, true}, true);
+    EXPECT_FALSE(r.busy);
+    EXPECT_GT(r.value, 100u);
+    LoopOutcome d = run_loop({"read", "case_lcd_read", 1000, false, false}, true);
+    EXPECT_EQ(d.address_counter, 1000u % 80u);
+    EXPECT_EQ(d.value & 0xF000u, 0x2000u);  // a blank cell's high nibble
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, Forward,
+    ::testing::Values(ProbeLoop{"status_poll", "case_lcd_poll", 0, false, true},
+                      ProbeLoop{"status_poll_traced", "case_lcd_poll", 0, true, false},
+                      ProbeLoop{"data_reads", "case_lcd_read", 1000, false, false}),
+    [](const ::testing::TestParamInfo<ProbeLoop>& case_info) {
+        return std::string(case_info.param.name);
+    });
 
 }  // namespace

@@ -1,0 +1,45 @@
+// What a model shows of its state to the engine's fast-forward of busy-waits. A pass of a
+// polling loop that leaves every model it reaches as it found it (equal digests before and
+// after), and whose answers do not depend on time before a horizon, is repeated exactly by
+// the next passes up to that horizon: their cycles are added without making their accesses.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "sim/mcu/timeline.hpp"
+
+namespace sim {
+
+// A model's state as words, compared whole (no hash: two states never collide).
+class Digest {
+  public:
+    void add(std::uint64_t v) { words_.push_back(v); }
+    void add_bytes(const std::uint8_t* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; i += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p + i, n - i < 8 ? n - i : 8);
+            words_.push_back(w);
+        }
+    }
+    void clear() { words_.clear(); }
+    bool operator==(const Digest&) const = default;
+
+  private:
+    std::vector<std::uint64_t> words_;
+};
+
+class Digestible {
+  public:
+    virtual ~Digestible() = default;
+    // Every bit of state an access or a pin change may alter and that decides what the
+    // model does later, and a count of whatever it records (a log, a trace): a pass that
+    // records something is not repeated without its accesses.
+    virtual void digest(Digest& d) const = 0;
+    // The time until which the model, left as it is, gives every access the answer it gives
+    // now (NEVER: its answers do not depend on time; now or earlier: they may change at
+    // any time).
+    virtual Cycles steady_until() const { return NEVER; }
+};
+
+}  // namespace sim
