@@ -31,10 +31,13 @@ run() {  # fast|slow, then the arguments
 }
 
 file=${4:-} lines=${5:-}
-run fast
-fast_status=$?
+# Both ways at once: the plain one is the long one.
+run fast &
+fast_pid=$!
 run slow
 slow_status=$?
+wait "$fast_pid"
+fast_status=$?
 strip "$dir/fast" >"$dir/fast.out"
 strip "$dir/slow" >"$dir/slow.out"
 n=$(wc -l <"$dir/slow.out")
