@@ -75,6 +75,10 @@ monitor_word: .space 4
 retry_word:                     @ scratch's first word: where a retried load reads
 scratch: .space 16
     .size scratch, 16
+    .global ram_code
+    .type ram_code, %object
+ram_code: .space 4              @ one word of code the core writes and runs
+    .size ram_code, 4
 
     .text
     .macro function name
@@ -410,5 +414,29 @@ function case_lcd_read
     bne 1b
     mov r0, r1
     pop {r4, pc}
+
+    .pool
+
+@ Code the core writes to RAM and runs, then rewrites and runs again: each run must see the
+@ code as last written (returns 10 * the first run's r0 + the second's: 12).
+function case_ram_code
+    push {r4, r5, r6, lr}
+    ldr r4, =ram_code
+    adds r6, r4, #1
+    ldr r1, =0x47702001         @ movs r0, #1; bx lr
+    str r1, [r4]
+    dsb
+    isb
+    blx r6
+    mov r5, r0
+    ldr r1, =0x47702002         @ movs r0, #2; bx lr
+    str r1, [r4]
+    dsb
+    isb
+    blx r6
+    movs r1, #10
+    muls r5, r1, r5
+    adds r0, r5, r0
+    pop {r4, r5, r6, pc}
 
     .pool
