@@ -128,6 +128,7 @@ struct Engine::Core {
     void on_block(std::uint32_t address, std::uint32_t size);
     void account_prev(std::uint32_t next_address);
     const BlockCost& cost(std::uint32_t address, std::uint32_t size);
+    [[gnu::noinline]] const BlockCost& fresh_cost(std::uint32_t address, std::uint32_t size);
     bool boundary(std::uint32_t address, const BlockCost& b);
     unsigned ready = 0;  // the exception boundary() found ready, 0 for another stop
     bool sync() { return sync_at(cycles); }

@@ -53,14 +53,23 @@ void Engine::Core::account_prev(std::uint32_t next_address) {
 }
 
 const BlockCost& Engine::Core::cost(std::uint32_t address, std::uint32_t size) {
+    // Kept small, for on_block to take in: decoding a block is the rare case.
+    std::uint32_t off = address - FLASH_BASE;
+    if (off < FLASH_SIZE) [[likely]] {
+        BlockCost& c = flash_costs[off >> 1];
+        if (c.size == size && size != 0) [[likely]]
+            return c;
+    }
+    return fresh_cost(address, size);
+}
+
+const BlockCost& Engine::Core::fresh_cost(std::uint32_t address, std::uint32_t size) {
     std::uint32_t off = address - FLASH_BASE;
     if (off < FLASH_SIZE) {
         BlockCost& c = flash_costs[off >> 1];
-        if (c.size != size || size == 0) {
-            std::uint32_t n = std::min(size, FLASH_SIZE - off);
-            c = model.block(flash.data() + off, n, address);
-            c.size = size;
-        }
+        std::uint32_t n = std::min(size, FLASH_SIZE - off);
+        c = model.block(flash.data() + off, n, address);
+        c.size = size;
         return c;
     }
     if (address - STUB_BASE < PAGE) {
