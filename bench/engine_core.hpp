@@ -132,7 +132,13 @@ struct Engine::Core {
     bool boundary(std::uint32_t address, const BlockCost& b);
     unsigned ready = 0;  // the exception boundary() found ready, 0 for another stop
     bool sync() { return sync_at(cycles); }
-    bool sync_at(Cycles t);
+    // The timeline brought to t; true when an event was due. Here, to be taken in at each
+    // access.
+    bool sync_at(Cycles t) {
+        bool due = board.timeline.next() <= t;
+        if (t > board.timeline.now() || due) board.timeline.advance_to(t);
+        return due;
+    }
     Cycles next_due_time() const;
 
     // ---- the instruction making an access -------------------------------------------

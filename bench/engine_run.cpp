@@ -85,12 +85,6 @@ const BlockCost& Engine::Core::fresh_cost(std::uint32_t address, std::uint32_t s
     return scratch;
 }
 
-bool Engine::Core::sync_at(Cycles t) {
-    bool due = board.timeline.next() <= t;
-    if (t > board.timeline.now() || due) board.timeline.advance_to(t);
-    return due;
-}
-
 const std::vector<InsnInfo>& Engine::Core::block_detail() {
     if (detail) return *detail;
     std::uint32_t size = prev_end - prev_start;
