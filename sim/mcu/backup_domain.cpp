@@ -59,7 +59,9 @@ const Register<Pwr> Pwr::REGISTERS[] = {
 };
 
 Pwr::Pwr(Timeline& timeline, FaultLog& faults, ClockGate clock, WriteJournal& journal)
-    : Peripheral("PWR", REGISTERS, faults, clock), timeline_(timeline), journal_(journal) {}
+    : Peripheral("PWR", REGISTERS, faults, clock), timeline_(timeline), journal_(journal) {
+    journals_ = true;
+}
 
 bool Pwr::dbp() const {
     return reg(CR) & PWR_CR_DBP;
@@ -94,7 +96,9 @@ Bkp::Bkp(Timeline& timeline, FaultLog& faults, ClockGate clock, const Pwr& pwr,
     : Peripheral("BKP", REGISTERS, faults, clock, 0xFFFF),
       timeline_(timeline),
       pwr_(pwr),
-      journal_(journal) {}
+      journal_(journal) {
+    journals_ = true;
+}
 
 bool Bkp::write_access(std::uint32_t value) {
     if (pwr_.dbp()) return true;
@@ -183,7 +187,9 @@ Rtc::Rtc(Timeline& timeline, FaultLog& faults, ClockGate clock, const BoardSetti
       supply_(supply),
       pwr_(pwr),
       journal_(journal),
-      domain_reset_(std::move(domain_reset)) {}
+      domain_reset_(std::move(domain_reset)) {
+    journals_ = true;
+}
 
 void Rtc::journal(int index, std::uint32_t, std::uint32_t value) {
     if (!journal_.recording) return;

@@ -99,7 +99,7 @@ class Peripheral : public RegisterDevice {
 
     void write(std::uint32_t offset, std::uint32_t value, unsigned) override {
         const int i = index(offset);
-        journal(i, offset, value);
+        if (journals_) journal(i, offset, value);
         if (!clock_.on()) {
             faults_.report("%s: write of 0x%08X at offset 0x%02X while %s", name_.c_str(), value,
                            offset, clock_.off);
@@ -160,12 +160,14 @@ class Peripheral : public RegisterDevice {
     // Where the stored bits live, for a gate another model reads (RCC_APBxENR).
     const std::uint32_t* reg_address(int i) const { return &values_[static_cast<std::size_t>(i)]; }
     bool clocked() const { return clock_.on(); }
-    // Every write the core makes, before the gate: for the models that keep a journal.
+    // Every write the core makes, before the gate: for the models that keep a journal (and
+    // set journals_, so that the others' writes skip the call).
     virtual void journal(int index, std::uint32_t offset, std::uint32_t value) {
         (void)index;
         (void)offset;
         (void)value;
     }
+    bool journals_ = false;
     std::string label(int i) const { return register_name(table_[i].name, name_); }
 
     FaultLog& faults_;
