@@ -277,6 +277,11 @@ std::vector<InsnInfo> CycleModel::detail(const std::uint8_t* code, std::uint32_t
         offset += pipelined(insn[i], i ? &insn[i - 1] : nullptr) ? 1 : c.cycles;
     }
     if (n > 0) cs_free(insn, n);
+    std::uint32_t next = std::uint32_t(out.size());
+    for (std::size_t i = out.size(); i-- > 0;) {
+        out[i].next_access = next;
+        if (out[i].accesses) next = std::uint32_t(i);
+    }
     return out;
 }
 

@@ -36,12 +36,13 @@ struct MemOperand {
     unsigned bytes = 0;
 };
 
-// One instruction of a block: where it is, the cycles the block spent before it, and its
-// data access if it makes one.
+// One instruction of a block: where it is, the cycles the block spent before it, its data
+// access if it makes one, and which instruction after it makes the next.
 struct InsnInfo {
     std::uint32_t address = 0;
     std::uint32_t cycle_offset = 0;
     bool accesses = false;
+    std::uint32_t next_access = 0;  // the index of the next one that accesses; the block's size
     MemOperand mem;
 };
 

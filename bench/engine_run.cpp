@@ -155,15 +155,13 @@ std::size_t Engine::Core::locate_index(std::uint32_t address) {
     // does, the first that accesses. With no other accessing instruction after that one,
     // it is the answer either way, and no register need be read.
     std::size_t first = cursor;
-    while (first < d.size() && !d[first].accesses) ++first;
-    if (first == d.size()) return NOT_LOCATED;
+    if (first < d.size() && !d[first].accesses) first = d[first].next_access;
+    if (first >= d.size()) return NOT_LOCATED;
     std::size_t found = first;
-    bool others = false;
-    for (std::size_t i = first + 1; i < d.size() && !others; ++i) others = d[i].accesses;
-    if (others) {
-        for (std::size_t i = first; i < d.size(); ++i) {
+    if (d[first].next_access < d.size()) {
+        for (std::size_t i = first; i < d.size(); i = d[i].next_access) {
             const InsnInfo& in = d[i];
-            if (in.accesses && address - operand(in) < std::max(in.mem.bytes, 1u)) {
+            if (address - operand(in) < std::max(in.mem.bytes, 1u)) {
                 found = i;
                 break;
             }
