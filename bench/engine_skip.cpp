@@ -178,10 +178,18 @@ struct Engine::Core::Skip {
     std::vector<const sim::Digestible*> models;  // reached by the pass being replayed
     std::unordered_map<const sim::Device*, const sim::Digestible*> digestible;  // or null
 
+    // The blocks of the pass being recorded, a bit each by a hash of the address: a block
+    // whose bit is clear has not come round yet.
+    std::uint64_t seen = 0;
+    static std::uint64_t bit(std::uint32_t address) {
+        return std::uint64_t(1) << ((address >> 1) * 0x9E37'79B1u >> 26);
+    }
+
     void restart() {
         started = false;
         cur.blocks.clear();
         cur.accesses.clear();
+        seen = 0;
     }
 };
 
@@ -427,7 +435,7 @@ bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
         s.start_cycles = cycles;
         s.start_instructions = instructions;
     };
-    bool again = s.started && address != s.head &&
+    bool again = s.started && address != s.head && (s.seen & Skip::bit(address)) &&
                  std::any_of(s.cur.blocks.begin(), s.cur.blocks.end(),
                              [address](const Visit& v) { return v.address == address; });
     if (s.started && address == s.head) {
@@ -443,6 +451,7 @@ bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
         s.start_instructions = instructions;
         s.cur.blocks.clear();
         s.cur.accesses.clear();
+        s.seen = 0;
         // One pass is enough: from the same registers (but the counter) and the same
         // answers, the next one does the same.
         if (skip_known()) skip_passes();
@@ -455,7 +464,10 @@ bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
         s.restart();
         if (backward) start();
     }
-    if (s.started) s.cur.blocks.push_back({address, size, cycles - s.start_cycles});
+    if (s.started) {
+        s.cur.blocks.push_back({address, size, cycles - s.start_cycles});
+        s.seen |= Skip::bit(address);
+    }
     return false;
 }
 
