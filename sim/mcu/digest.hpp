@@ -4,7 +4,6 @@
 // the next passes up to that horizon: their cycles are added without making their accesses.
 #pragma once
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "sim/mcu/timeline.hpp"
@@ -15,13 +14,6 @@ namespace sim {
 class Digest {
   public:
     void add(std::uint64_t v) { words_.push_back(v); }
-    void add_bytes(const std::uint8_t* p, std::size_t n) {
-        for (std::size_t i = 0; i < n; i += 8) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, p + i, n - i < 8 ? n - i : 8);
-            words_.push_back(w);
-        }
-    }
     void clear() { words_.clear(); }
     bool operator==(const Digest&) const = default;
 

@@ -135,7 +135,8 @@ void Gpio::listen(unsigned pin, std::function<void(bool)> fn, const Digestible* 
 }
 
 void Gpio::digest(Digest& d) const {
-    for (int r = CRL; r <= LCKR; ++r) d.add(reg(r));
+    // BSRR and BRR keep nothing (they read as 0), IDR is the levels.
+    for (int r : {CRL, CRH, ODR, LCKR}) d.add(reg(r));
     d.add(clocked());
     d.add(std::uint64_t(driven_) << 32 | high_);
     d.add(std::uint64_t(levels_) << 32 | has_alternate_);

@@ -27,8 +27,7 @@ void Hd44780::digest(Digest& d) const {
     d.add(busy_until_);
     d.add(reset_until_);
     d.add(bus_writes_.size());
-    d.add_bytes(ddram_.data(), ddram_.size());
-    d.add_bytes(cgram_.data(), cgram_.size());
+    d.add(memory_writes_);
 }
 
 Cycles Hd44780::steady_until() const {
@@ -81,6 +80,7 @@ void Hd44780::internal_reset() {
     ac_ = 0;
     shift_ = 0;
     ddram_.fill(SPACE);
+    ++memory_writes_;
     reset_until_ = busy_until_ = board_.timeline.now() + RESET_TIME;
 }
 
@@ -234,6 +234,7 @@ void Hd44780::instruction(std::uint8_t cmd) {
         busy_until_ = board_.timeline.now() + HOME_TIME;
     } else if (cmd & 0x01) {  // clear display
         ddram_.fill(SPACE);
+        ++memory_writes_;
         cgram_selected_ = false;
         ac_ = 0;
         shift_ = 0;
@@ -245,6 +246,7 @@ void Hd44780::instruction(std::uint8_t cmd) {
 }
 
 void Hd44780::write_data(std::uint8_t ch) {
+    ++memory_writes_;
     if (cgram_selected_) {
         cgram_[ac_ & 0x3Fu] = ch;
         ac_ = std::uint8_t((ac_ + (increment_ ? 1 : -1)) & 0x3Fu);

@@ -74,8 +74,9 @@ class Hd44780 : public Digestible {
     const std::vector<BusWrite>& bus_writes() const { return bus_writes_; }
     void clear_bus_writes() { bus_writes_.clear(); }
 
-    // For the fast-forward of a poll: the interface, registers and memory, and what the
-    // probe has recorded; the busy flag clears at busy_until_ without an event.
+    // For the fast-forward of a poll: the interface and registers, a count of the memories'
+    // changes and of what the probe has recorded; the busy flag clears at busy_until_
+    // without an event.
     void digest(Digest& d) const override;
     Cycles steady_until() const override;
 
@@ -119,6 +120,7 @@ class Hd44780 : public Digestible {
     unsigned shift_ = 0;  // window start, 0..79
     std::array<std::uint8_t, 2 * CELLS_PER_ROW> ddram_{};
     std::array<std::uint8_t, 64> cgram_{};
+    std::uint64_t memory_writes_ = 0;  // changes of the memories, for the digest
 
     bool recording_ = false;
     std::vector<BusWrite> bus_writes_;
