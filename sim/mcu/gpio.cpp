@@ -90,19 +90,6 @@ void Gpio::configure_masks() {
     }
 }
 
-std::uint32_t Gpio::compute_levels() const {
-    // Output: the latch. Input with pull: the part's drive, else ODR selects pull-up (1) or
-    // pull-down (0). Floating input: high only where a part drives it high.
-    const std::uint32_t odr = reg(ODR);
-    std::uint32_t v = (odr & output_) | (pull_ & ((driven_ & high_) | (~driven_ & odr))) |
-                      (floating_ & driven_ & high_);
-    for (std::uint32_t alt = alternate_out_ & has_alternate_; alt; alt &= alt - 1) {
-        unsigned p = static_cast<unsigned>(__builtin_ctz(alt));
-        if (alternate_[p]()) v |= 1u << p;
-    }
-    return v;
-}
-
 Drive Gpio::driven(unsigned pin) const {
     if (!((driven_ >> pin) & 1u)) return Drive::Float;
     return (high_ >> pin) & 1u ? Drive::High : Drive::Low;
@@ -130,6 +117,7 @@ void Gpio::drive(unsigned pin, Drive d) {
 
 void Gpio::listen(unsigned pin, std::function<void(bool)> fn, const Digestible* owner) {
     listeners_[pin].push_back({std::move(fn), owner});
+    listened_ |= 1u << pin;
     if (owner && std::find(owners_.begin(), owners_.end(), owner) == owners_.end())
         owners_.push_back(owner);
 }
@@ -168,6 +156,9 @@ void Gpio::update() {
     std::uint32_t now = latched_ = compute_levels();
     for (;;) {
         std::uint32_t changed = now ^ levels_;
+        // Pins nobody listens to take their new levels at once.
+        levels_ ^= changed & ~listened_;
+        changed &= listened_;
         if (!changed) return;
         unsigned p = static_cast<unsigned>(__builtin_ctz(changed));
         levels_ ^= 1u << p;

@@ -66,7 +66,18 @@ class Gpio : public Peripheral<Gpio>, public Digestible {
     void update();
     void configure();  // the mode masks, after CRL or CRH changed
     void configure_masks();
-    std::uint32_t compute_levels() const;
+    std::uint32_t compute_levels() const {
+        // Output: the latch. Input with pull: the part's drive, else ODR selects pull-up (1)
+        // or pull-down (0). Floating input: high only where a part drives it high.
+        const std::uint32_t odr = reg(ODR);
+        std::uint32_t v = (odr & output_) | (pull_ & ((driven_ & high_) | (~driven_ & odr))) |
+                          (floating_ & driven_ & high_);
+        for (std::uint32_t alt = alternate_out_ & has_alternate_; alt; alt &= alt - 1) {
+            unsigned p = static_cast<unsigned>(__builtin_ctz(alt));
+            if (alternate_[p]()) v |= 1u << p;
+        }
+        return v;
+    }
 
     char letter_;
     // The pins of each mode, taken from CRL/CRH when they are written.
@@ -82,6 +93,7 @@ class Gpio : public Peripheral<Gpio>, public Digestible {
     std::array<std::vector<Listener>, 16> listeners_{};
     std::vector<const Digestible*> owners_;     // each listener's owner, once
     std::uint64_t untracked_calls_ = 0;         // calls of listeners without an owner
+    std::uint32_t listened_ = 0;                // pins with a listener
     std::uint32_t latched_ = 0;                 // levels(), kept by configure() and update()
     std::uint32_t configured_[2] = {~0u, ~0u};  // CRL and CRH the masks were taken from
     std::uint32_t levels_ = 0;                  // last reported level of each pin
