@@ -126,7 +126,26 @@ struct Engine::Core {
 
     // ---- time and blocks ----------------------------------------------------------------
     void on_block(std::uint32_t address, std::uint32_t size);
-    void account_prev(std::uint32_t next_address);
+    // The previous block's cycles and instructions added, at the next block (inline: once
+    // a block).
+    void account_prev(std::uint32_t next_address) {
+        last_wfi = false;
+        if (!prev) return;
+        if (fault_at) [[unlikely]]
+            return account_fault();
+        bool fell_through = next_address == prev_end;
+        account(prev->cycles + (fell_through ? 0 : prev->taken_extra), prev->instructions);
+        last_wfi = (prev->flags & BlockCost::ENDS_IN_WFI) && fell_through;
+        prev = nullptr;
+    }
+    void account(Cycles c, std::uint64_t n) {
+        cycles += c;
+        Context& ctx = contexts.back();
+        ctx.cycles += c;
+        ctx.instructions += n;
+        instructions += n;
+    }
+    void account_fault();
     const BlockCost& cost(std::uint32_t address, std::uint32_t size);
     [[gnu::noinline]] const BlockCost& fresh_cost(std::uint32_t address, std::uint32_t size);
     bool boundary(std::uint32_t address, const BlockCost& b);

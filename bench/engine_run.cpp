@@ -31,24 +31,10 @@ void Engine::Core::on_block(std::uint32_t address, std::uint32_t size) {
     cursor = 0;
 }
 
-void Engine::Core::account_prev(std::uint32_t next_address) {
-    last_wfi = false;
-    if (!prev) return;
-    bool fell_through = next_address == prev_end;
-    Cycles c = prev->cycles + (fell_through ? 0 : prev->taken_extra);
-    std::uint64_t n = prev->instructions;
-    if (fault_at) {  // the block ended at a faulting instruction: only those before it ran
-        const std::vector<InsnInfo>& d = block_detail();
-        c = d[*fault_at].cycle_offset;
-        n = *fault_at;
-        fell_through = false;
-    }
-    cycles += c;
-    Context& ctx = contexts.back();
-    ctx.cycles += c;
-    ctx.instructions += n;
-    instructions += n;
-    last_wfi = (prev->flags & BlockCost::ENDS_IN_WFI) && fell_through;
+// The block ended at a faulting instruction: only those before it ran.
+void Engine::Core::account_fault() {
+    const std::vector<InsnInfo>& d = block_detail();
+    account(d[*fault_at].cycle_offset, *fault_at);
     prev = nullptr;
 }
 
