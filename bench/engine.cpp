@@ -48,9 +48,10 @@ Engine::Core::Core(sim::Board& b, std::shared_ptr<const Image> img)
     std::uint32_t page_size = 0;
     check(uc_ctl_get_page_size(uc, &page_size), "read the page size");
     const std::uint64_t spacer = std::uint64_t(page_size) * 1024;
-    check(uc_mem_map(uc, SPACER_BASE, spacer, UC_PROT_NONE), "map the spacer");
+    // Only speed depends on it: without room for the spacer, SRAM is mapped all the same.
+    bool spaced = uc_mem_map(uc, SPACER_BASE, spacer, UC_PROT_NONE) == UC_ERR_OK;
     check(uc_mem_map_ptr(uc, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram.data()), "map SRAM");
-    check(uc_mem_unmap(uc, SPACER_BASE, spacer), "unmap the spacer");
+    if (spaced) check(uc_mem_unmap(uc, SPACER_BASE, spacer), "unmap the spacer");
     // The models' registers, by 4 KB page (Unicorn's granule); within a page an address
     // no model owns is a bus error, found by the bus.
     std::vector<std::uint32_t> bases;
