@@ -7,18 +7,21 @@ Timeline::EventId Timeline::add(std::function<void()> fire) {
     return static_cast<EventId>(slots_.size() - 1);
 }
 
+// The earliest time is searched afresh only when the slot moved later was the earliest.
 void Timeline::schedule(EventId id, Cycles at) {
+    Cycles was = slots_[id].at;
     slots_[id].at = at < now_ ? now_ : at;
     if (slots_[id].at < next_)
         next_ = slots_[id].at;
-    else
+    else if (was == next_)
         recompute();
 }
 
 void Timeline::cancel(EventId id) {
-    if (slots_[id].at == NEVER) return;
+    Cycles was = slots_[id].at;
+    if (was == NEVER) return;
     slots_[id].at = NEVER;
-    recompute();
+    if (was == next_) recompute();
 }
 
 void Timeline::recompute() {
