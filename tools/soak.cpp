@@ -106,6 +106,7 @@ class Soak {
     void booted() {
         boot_at_ = t();
         in_main_loop_ = false;
+        asleep_at_boot_ = engine_.profile().asleep;
         hot_plugged_ = false;
         fitted_since_boot_ = board_.lcd.fitted();
     }
@@ -208,7 +209,10 @@ class Soak {
         for (; faults_seen_ < faults.size(); ++faults_seen_)
             if (!(hot_plugged_ && faults[faults_seen_].rfind("HD44780", 0) == 0))
                 fail("no model fault", faults[faults_seen_]);
-        if (engine_.powered() && engine_.state() == bench::Engine::State::Sleeping)
+        // Slept in the WFI since the boot, seen now or counted meanwhile: a core kept busy
+        // (every display poll running out) may never be found asleep between two steps.
+        if (engine_.powered() && (engine_.state() == bench::Engine::State::Sleeping ||
+                                  engine_.profile().asleep > asleep_at_boot_))
             in_main_loop_ = true;
         if (board_.resets(sim::ResetCause::Watchdog)) fail("no watchdog reset", "");
         observe_clock();
@@ -312,6 +316,7 @@ class Soak {
     std::size_t faults_seen_ = 0;
     std::uint64_t observations_ = 0;
     bool in_main_loop_ = false, hot_plugged_ = false;
+    sim::Cycles asleep_at_boot_ = 0;
     bool fitted_since_boot_ = false, backup_lost_ = true;  // a new board's domain is fresh
     static constexpr unsigned ALLOW_MAX_FALL = 1, ALLOW_REBASE = 2;
     // With the display missing, each redraw waits out the busy flag's timeouts and a key
