@@ -132,6 +132,10 @@ Cost cost_of(const cs_insn& insn) {
     const cs_arm& a = insn.detail->arm;
     const unsigned P = REFILL_CYCLES;
     bool cond = a.cc != ARM_CC_AL && a.cc != ARM_CC_INVALID;
+    if (is_single_load(insn.id)) {
+        if (writes_pc(a)) return cond ? Cost{2, true} : Cost{2 + P, false};
+        return {2, false};  // 1 after another load: see pipelined()
+    }
     switch (insn.id) {
         case ARM_INS_B:
             return cond ? Cost{1, true} : Cost{1 + P, false};
@@ -145,18 +149,6 @@ Cost cost_of(const cs_insn& insn) {
         case ARM_INS_TBB:
         case ARM_INS_TBH:
             return {2 + P, false};
-        case ARM_INS_LDR:
-        case ARM_INS_LDRB:
-        case ARM_INS_LDRH:
-        case ARM_INS_LDRSB:
-        case ARM_INS_LDRSH:
-        case ARM_INS_LDRT:
-        case ARM_INS_LDRBT:
-        case ARM_INS_LDRHT:
-        case ARM_INS_LDRSBT:
-        case ARM_INS_LDRSHT:
-            if (writes_pc(a)) return cond ? Cost{2, true} : Cost{2 + P, false};
-            return {2, false};  // 1 after another load: see pipelined()
         case ARM_INS_STR:
         case ARM_INS_STRB:
         case ARM_INS_STRH:

@@ -197,6 +197,7 @@ struct Engine::Core {
     bool inside() const { return fast && !observed && take_exceptions; }
     bool enter_inside(std::uint32_t address, unsigned exc);
     void go_on_inside();
+    void resume_inside(bool entered);
     void stop_here();
     // WFI slept inside: the core sleeps and wakes as the run loop would make it, and goes on.
     std::deque<Wfi> wfis;
@@ -205,6 +206,11 @@ struct Engine::Core {
     void install_wfi_hooks();
     void on_wfi(std::uint32_t address, std::uint32_t size);
     bool run_ends() const;
+    // Whether the core sleeping in WFI wakes; the masks, read from Unicorn, only when
+    // something is pending.
+    bool woken() {
+        return board.scs.any_pending() && sim::exceptions::wfi_wakes(board.scs, masks());
+    }
     void wake();
     void exception_return(std::uint32_t exc_return);
     void take_fault(const std::string& what, std::uint32_t at,

@@ -229,13 +229,7 @@ bool Engine::Core::enter_inside(std::uint32_t address, unsigned exc) {
     pc = address;
     skip_restart();  // a busy-wait is recorded between two stops: entry is one
     enter(exc);
-    if (state != State::Running || pc != STUB_ENTRY) {
-        stop_here();  // locked up, or a fault to take: the run loop decides
-        return true;
-    }
-    prev = nullptr;
-    next_due = next_due_time();
-    set_reg(UC_ARM_REG_PC, pc | 1u);
+    resume_inside(true);
     return true;
 }
 
@@ -248,20 +242,26 @@ void Engine::Core::go_on_inside() {
         stop_here();
         return;
     }
-    if (unsigned exc = ready_exception()) {
-        enter(exc);
-        if (state != State::Running || pc != STUB_ENTRY) {
-            stop_here();
-            return;
-        }
+    unsigned exc = ready_exception();
+    if (exc) enter(exc);
+    resume_inside(exc != 0);
+}
+
+// Unicorn goes on at `pc`; an entry that did not reach the entry stub (a lockup, a fault
+// to take) stops the core there, and the run loop decides.
+void Engine::Core::resume_inside(bool entered) {
+    if (state != State::Running || (entered && pc != STUB_ENTRY)) {
+        stop_here();
+        return;
     }
     prev = nullptr;
     next_due = next_due_time();
     set_reg(UC_ARM_REG_PC, pc | 1u);
 }
 
-// Hooks on each WFI of the image (a halfword 0xBF30, or F3AF 8003): found by the encoding,
-// as a hook that meets another instruction at its address (data read as code) does nothing.
+// Hooks on each WFI of the image (a halfword 0xBF30, or F3AF 8003), found by the encoding:
+// a hook placed on data, or inside a longer instruction, never fires, as no instruction
+// starts there; flash does not change after the image is loaded.
 namespace {
 bool is_wfi(const std::uint8_t* code, std::uint32_t size) {
     auto half = [&](std::uint32_t i) { return std::uint32_t(code[i] | code[i + 1] << 8); };
@@ -291,14 +291,11 @@ void Engine::Core::on_wfi(std::uint32_t address, std::uint32_t size) {
     if (stopping || !inside() || !prev || prev_end != address + size || fault_at ||
         !(prev->flags & BlockCost::ENDS_IN_WFI) || !bus_fault.empty())
         return;
-    std::uint32_t at = address;
-    const std::uint8_t* code = host(address, size);
-    if (!code || !is_wfi(code, size)) return;
     if (reg(UC_ARM_REG_XPSR) & sim::exceptions::XPSR_IT) return;  // a conditional WFI
     // As execute() does when Unicorn stops after the WFI.
-    account_prev(at + size);
+    account_prev(address + size);
     sync();
-    pc = at + size;
+    pc = address + size;
     enter_sleep();
     skip_restart();
     for (;;) {
@@ -306,7 +303,7 @@ void Engine::Core::on_wfi(std::uint32_t address, std::uint32_t size) {
             stop_here();
             return;
         }
-        if (board.scs.any_pending() && sim::exceptions::wfi_wakes(board.scs, masks())) break;
+        if (woken()) break;
         idle_to(stop_at);
     }
     wake();

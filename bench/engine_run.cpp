@@ -412,7 +412,7 @@ Engine::RunEnd Engine::Core::run(Cycles t, std::optional<Clock::time_point> dl, 
                 idle_to(t);
                 break;
             case State::Sleeping:
-                if (board.scs.any_pending() && sim::exceptions::wfi_wakes(board.scs, masks()))
+                if (woken())
                     wake();
                 else
                     idle_to(t);

@@ -498,10 +498,7 @@ void Engine::Core::skip_passes() {
             for (const sim::Digestible* m : s.models) steady = std::min(steady, m->steady_until());
         }
         if (!s.replay(*this)) break;
-        cycles += p.cycles;
-        instructions += p.instructions;
-        contexts.back().cycles += p.cycles;
-        contexts.back().instructions += p.instructions;
+        account(p.cycles, p.instructions);
         s.value += s.step;
         ++s.done;
         if (!probe) continue;
@@ -571,10 +568,7 @@ std::uint64_t Engine::Core::Skip::forward(Core& core, Cycles limit) {
         }
     }
     if (n == 0) return 0;
-    core.cycles += n * p.cycles;
-    core.instructions += n * p.instructions;
-    core.contexts.back().cycles += n * p.cycles;
-    core.contexts.back().instructions += n * p.instructions;
+    core.account(n * p.cycles, n * p.instructions);
     done += n;
     // The timeline where the last pass's accesses would have left it.
     if (!p.accesses.empty()) core.sync_at(last_start + p.accesses.back().offset);

@@ -97,7 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-// The usage faults the CCR and the architecture ask for, or none.
 // Stores to SRAM reach code translated from it: rewritten code runs as rewritten.
 TEST_F(EngineCore, CodeRewrittenInRamRunsAsRewritten) {
     EXPECT_EQ(call("case_ram_code", {}), 12u);
@@ -105,6 +104,8 @@ TEST_F(EngineCore, CodeRewrittenInRamRunsAsRewritten) {
     ASSERT_TRUE(engine.read_memory(symbol("ram_code", false), &code, 4));
     EXPECT_EQ(code, 0x4770'2002u);
 }
+
+// The usage faults the CCR and the architecture ask for, or none.
 
 TEST_F(EngineCore, DivisionByZeroTrapsOnlyWithDivZeroTrap) {
     constexpr std::uint32_t DIV_0_TRP = 1u << 4;
