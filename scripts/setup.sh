@@ -12,6 +12,7 @@ packages=(
   gdb-multiarch
   chromium nodejs
   python3-matplotlib
+  stress-ng
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -88,6 +88,9 @@ int main(int argc, char** argv) try {
         ->type_name("ADDR")
         ->capture_default_str()
         ->needs(web_opt);
+    app.add_flag("--web-paused", web.paused,
+                 "start the page's device paused: it runs only what POST /api/run asks for")
+        ->needs(web_opt);
     std::string characterise_out;
     auto* characterise_opt =
         app.add_option("--characterise", characterise_out,

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -53,6 +54,9 @@ constexpr std::uint16_t BATTERY_GOOD = 3000;
 constexpr unsigned MAX_PAGES = 4;  // pages sharing the board at once
 constexpr double MAX_CPM = 1e6;
 constexpr double MAX_DEADTIME_US = 10'000;
+// The longest step of /api/run: ten minutes of board time take a few wall seconds at most,
+// during which the page's other requests wait.
+constexpr double MAX_RUN_MS = 600'000;
 
 std::atomic<bool> quit_signal{false};
 extern "C" void on_web_signal(int) {
@@ -130,7 +134,10 @@ struct TubeSetting {
 class WebDevice {
   public:
     WebDevice(bench::Engine& engine, const WebOptions& options)
-        : engine_(engine), board_(engine.board()), options_(options), speed_(options.speed) {}
+        : engine_(engine),
+          board_(engine.board()),
+          options_(options),
+          speed_(options.paused ? 0.0 : options.speed) {}
 
     ~WebDevice() { stop_trace(); }
 
@@ -206,7 +213,9 @@ class WebDevice {
                 // it runs at most a frame's worth behind the clock.
                 const double dt = std::min(std::chrono::duration<double>(frame - last).count(),
                                            std::chrono::duration<double>(FRAME).count() * 2);
-                advance(dt, frame + RUN_BUDGET);
+                // Paused, the board stands still: what the last step saw (the LED, the
+                // tone) stays shown until the next one.
+                if (speed_ > 0) advance(dt, frame + RUN_BUDGET);
                 measure_speed(frame);
                 publish();
             }
@@ -230,11 +239,18 @@ class WebDevice {
     double effective_speed() const { return board_.keys.held() ? std::min(speed_, 1.0) : speed_; }
 
     void advance(double dt, Clock::time_point deadline) {
+        run_to(board_.timeline.now() + sim::seconds(dt * std::max(effective_speed(), 0.0)),
+               deadline);
+    }
+
+    // Runs the board to `goal` (or the wall-clock deadline), taking the page's key changes
+    // as they fall due. What the LED and the sounder did on the way is what the page shows
+    // next: a flash begun within the step shows, however short.
+    void run_to(sim::Cycles goal, std::optional<Clock::time_point> deadline) {
         led_seen_ = board_.led.lit();
         tone_seen_ = board_.piezo.tone();
+        const auto flashes = board_.led.flashes();
         take_keys();
-        const sim::Cycles goal =
-            board_.timeline.now() + sim::seconds(dt * std::max(effective_speed(), 0.0));
         while (board_.timeline.now() < goal) {
             const sim::Cycles slice =
                 std::min({goal, board_.timeline.now() + SLICE, next_key_event()});
@@ -244,6 +260,7 @@ class WebDevice {
             take_keys();
             if (end == bench::Engine::RunEnd::Deadline) break;
         }
+        if (board_.led.flashes() != flashes) led_seen_ = true;
     }
 
     // The page's key changes, in the order they came, each when the device can see it: a
@@ -346,6 +363,9 @@ class WebDevice {
         server.Post("/api/poke", [this](const httplib::Request& req, httplib::Response& res) {
             handle(req, res, [this](const json& b) { poke(b); });
         });
+        server.Post("/api/run", [this](const httplib::Request& req, httplib::Response& res) {
+            run_request(req, res);
+        });
         server.Post("/api/trace", [this](const httplib::Request& req, httplib::Response& res) {
             handle(req, res,
                    [this](const json& b) { flag(b, "record") ? start_trace() : stop_trace(); });
@@ -405,9 +425,51 @@ class WebDevice {
         bool will_be_down = (board_.keys.held() & (1u << i)) != 0;
         for (const KeyEvent& e : key_events_)
             if (e.key == i) will_be_down = e.down;
+        ++key_requests_;
         if (down == will_be_down) return;
         key_events_.push_back({i, down});
         take_keys();
+    }
+
+    // POST /api/run {"ms": N}: N ms of board time on the paused device, answered when they
+    // have run, with the time reached. A test places each input in board time this way,
+    // however slow the machine; while the device runs with the clock it is refused (409),
+    // since the step would not be N ms of the board's time alone.
+    void run_request(const httplib::Request& req, httplib::Response& res) {
+        json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || body.empty()) {
+            fail(res, "the body must be a JSON object");
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        sim::Cycles cycles = 0;
+        try {
+            only(body, {"ms"});
+            const double ms = number(body, "ms", 0, MAX_RUN_MS);
+            cycles = static_cast<sim::Cycles>(std::llround(ms * static_cast<double>(sim::ms(1))));
+            if (cycles == 0) throw BadRequest{"ms: more than 0 is wanted"};
+        } catch (const BadRequest& e) {
+            fail(res, e.why);
+            return;
+        } catch (const json::exception& e) {
+            fail(res, e.what());
+            return;
+        }
+        if (speed_ != 0) {
+            res.status = 409;
+            res.set_content(json{{"error",
+                                  "the device runs with the clock: pause it first "
+                                  "(speed 0), then step it"}}
+                                .dump(),
+                            "application/json");
+            return;
+        }
+        run_to(board_.timeline.now() + cycles, std::nullopt);
+        publish();
+        res.set_content(
+            json{{"ok", true}, {"t_ms", static_cast<double>(board_.timeline.now()) / sim::ms(1)}}
+                .dump(),
+            "application/json");
     }
 
     // Every field is checked before any is applied.
@@ -652,6 +714,7 @@ class WebDevice {
         j["clicks"] = board_.piezo.clicks();
         j["watchdog_resets"] = board_.resets(sim::ResetCause::Watchdog);
         j["keys"] = board_.keys.held();
+        j["key_requests"] = key_requests_;  // taken in so far, so a client knows its own is in
         j["alarm_state"] = nullptr;
         if (engine_.powered()) {
             try {
@@ -747,6 +810,7 @@ class WebDevice {
     double deadtime_us_ = 0;
     bool backup_lost_ = false;
     std::deque<KeyEvent> key_events_;
+    std::uint64_t key_requests_ = 0;
     sim::Cycles pressed_at_[3] = {};
     sim::Cycles released_at_ = 0;
     bool released_once_ = false;

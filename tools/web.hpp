@@ -2,7 +2,8 @@
 // tools/web/ (plain HTML, CSS and JavaScript), streams the board's state to it as
 // Server-Sent Events and takes its inputs (keys, board controls) as JSON POSTs. Simulated
 // time is paced by the wall clock at the chosen speed; the board never runs ahead of it by
-// more than a frame. Every page that connects sees and drives the one board.
+// more than a frame. Paused, it runs only the board time a client asks for (/api/run). Every page
+// that connects sees and drives the one board.
 #pragma once
 #include <string>
 
@@ -18,6 +19,7 @@ struct WebOptions {
     std::string root;                   // the page's files
     std::string image_path;             // for the title
     double speed = 1.0;                 // simulated seconds per real second
+    bool paused = false;                // start at speed 0, stepped by POST /api/run
 };
 
 // Serves the device until q (or Ctrl-C) on the terminal, or SIGTERM. Takes the engine with

@@ -25,6 +25,7 @@ def frame(data):
 
 class Client:
     def __init__(self, port):
+        # The timeout only decides that the server hangs.
         self.s = socket.create_connection(("127.0.0.1", port), timeout=30)
         self.buf = b""
 
@@ -96,23 +97,32 @@ try:
             else data == want
         check("%s -> %r" % (packet.decode(), want), ack == b"+" and ok, data)
 
-    # Ctrl-C halts the running board: the board ran meanwhile, and stands still after.
+    # Ctrl-C halts the running board: the board ran meanwhile, and stands still after. A
+    # Ctrl-C may come before the board has run a slice, so continue and interrupt until it
+    # has (the bound only decides that the board never runs).
     def t_ms(text):
         m = re.search(r'"t_ms":([0-9.]+)', text)
         return float(m.group(1)) if m else None
     t0 = t_ms(c.monitor("show"))
-    c.s.sendall(frame(b"c"))
-    c.read_until(rb"^\+")
-    import time
-    time.sleep(0.3)
-    c.s.sendall(b"\x03")
-    ack, data = c.reply()
+    t1 = t0
+    for _ in range(1000):
+        c.s.sendall(frame(b"c"))
+        c.read_until(rb"^\+")
+        c.s.sendall(b"\x03")
+        ack, data = c.reply()
+        if data != b"T02":
+            break
+        t1 = t_ms(c.monitor("show"))
+        if t1 is None or t0 is None or t1 > t0:
+            break
     check("Ctrl-C stops with SIGINT", data == b"T02", data)
-    t1 = t_ms(c.monitor("show"))
-    time.sleep(0.3)
-    t2 = t_ms(c.monitor("show"))
     check("the board ran until the interrupt", t0 is not None and t1 is not None and t1 > t0,
           (t0, t1))
+    # Halted, the board stands still however many requests the debugger makes meanwhile.
+    for _ in range(50):
+        c.s.sendall(frame(b"m20000000,4"))
+        c.reply()
+    t2 = t_ms(c.monitor("show"))
     check("halted, board time stands still", t1 == t2, (t1, t2))
 
     # A debugger that goes away leaves the server waiting for the next.
@@ -123,7 +133,8 @@ try:
     check("the next debugger is served", data is not None and data.startswith(b"T"), data)
     check("the board is where it was", t_ms(c.monitor("show")) == t2, t2)
 
-    # A second server on the same port says which port it could not have.
+    # A second server on the same port says which port it could not have (the timeout only
+    # decides that it hangs instead).
     second = subprocess.run([sim, "--image", image, "--gdb", str(port), "--gdb-once"],
                             capture_output=True, text=True, timeout=30)
     check("a port in use is an error naming it",
@@ -131,6 +142,7 @@ try:
 
     c.s.sendall(frame(b"k"))
     ack, data = c.reply()
+    # server.wait's timeout only decides that the server hangs on k.
     check("k ends the server", data == b"OK" and server.wait(timeout=30) == 0, data)
 finally:
     if server.poll() is None:

@@ -53,6 +53,7 @@ for n, commands in enumerate(sessions):
         f.write("\n".join(commands) + "\n")
         path = f.name
     try:
+        # The timeout only decides that a session hangs.
         out = subprocess.run(["gdb-multiarch", "-q", "-batch", "-nx", "-x", path, image],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                              timeout=120).stdout

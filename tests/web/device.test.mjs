@@ -43,7 +43,8 @@ before(async () => { browser = await h.launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 // A fresh server and page for each case; the server must still answer at the end and stop
-// on q with status 0.
+// on q with status 0. The device starts paused at power-on: each case runs the board time it
+// needs (h.run), so what it sees does not depend on how fast the machine is.
 async function withDevice(fn, extra = []) {
   const server = await h.startServer(extra);
   const page = await h.openPage(browser, server.url);
@@ -57,13 +58,13 @@ async function withDevice(fn, extra = []) {
   }
 }
 
-const same = (lcd, rows) => lcd.rows[0] === rows[0] && lcd.rows[1] === rows[1];
-async function showing(page, rows, timeout) {
-  const lcd = await h.waitLcd(page, (l) => same(l, rows), timeout);
+// The display's dots as the page draws the paused board now.
+async function showing(page, rows) {
+  const lcd = await h.readLcd(page);
   assert.deepEqual(lcd.rows, rows, 'the display\'s dots');
   return lcd;
 }
-const setSpeed = (page, speed) => h.api(page, 'api/board', { speed });
+const state = (page) => page.evaluate(() => window.vemlik.state);
 const bezel = (page) => page.locator('#bezel').screenshot();
 
 async function matchesReference(page, name) {
@@ -71,59 +72,53 @@ async function matchesReference(page, name) {
   assert.ok(r.share <= 0.01, `${name}: ${(r.share * 100).toFixed(2)}% of the pixels differ from the reference${r.size ? ` (${r.size})` : ''}`);
 }
 
-// Paused with the blinking cursor in its underline phase, so that a picture is repeatable.
-async function pauseOffBlink(page) {
-  for (let i = 0; i < 20; ++i) {
-    await setSpeed(page, 0);
-    await page.waitForFunction(() => window.vemlik.state.speed === 0);
-    if (!(await page.evaluate(() => window.vemlik.state.lcd.blink))) return;
-    await setSpeed(page, 1);
-    await page.waitForTimeout(150);
-  }
-  assert.fail('the blink never came to its underline phase');
+// The blinking cursor in its underline phase (the block's phase hides the cell), so that a
+// picture is repeatable and the digits under it can be read.
+async function offBlink(page) {
+  const ok = await h.runUntil(page, () => !window.vemlik.state.lcd.blink, null, 50, 2000);
+  assert.ok(ok, 'the blink never came to its underline phase');
 }
 
-async function keys(page, letters) {
-  for (const ch of letters) {
-    await page.keyboard.press(ch);
-    await page.waitForTimeout(30);
-  }
-}
+// From power-on to the rate screen: the crystal's start (1.1 s), then the 1 s splash.
+const toRateScreen = async (page) => {
+  await h.run(page, 3000);
+  return showing(page, RATE_SCREEN);
+};
 
 // From the rate screen to the clock editor, by the keyboard: NEXT four times to the
 // settings prompt, OK, NEXT three times to the clock, where the clock is set, then OK.
 async function openClockEditor(page, clock) {
-  await showing(page, RATE_SCREEN);
-  await keys(page, 'nnnnonnn');
-  await page.waitForFunction(() => window.vemlik.state.keys === 0 && window.vemlik.state.lcd.rows[1][2] === 45);
-  const lcd = await h.waitLcd(page, (l) => /^\d\d:\d\d:\d\d$/.test(l.rows[0]) && l.cursor.length === 0);
+  await toRateScreen(page);
+  await h.press(page, 'nnnnonnn');
+  const lcd = await h.readLcd(page);
+  assert.match(lcd.rows[0], /^\d\d:\d\d:\d\d$/, `the clock: ${lcd.rows}`);
   assert.equal(lcd.cursor.length, 0, `the clock, before the editor: ${lcd.rows}`);
-  await page.waitForTimeout(300);  // the last release is in
-  await setSpeed(page, 1);
   assert.equal((await h.api(page, 'api/board', { rtc: clock })).status, 200);
-  await keys(page, 'o');
-  return h.waitLcd(page, (l) => /^\d\d:\d\d:\d\d$/.test(l.rows[0]) && l.cursor.length > 0);
+  await h.press(page, 'o');
+  await offBlink(page);
+  return h.readLcd(page);
 }
 
 deviceCase('splash', 'the splash shows as dots, then the rate screen; both look as they should', async () => {
   await withDevice(async (page) => {
-    // The splash lasts a second: a page slow to load on a busy machine may have missed the
-    // first one, so the power is cycled once the page is there.
     await h.api(page, 'api/board', { power: 'off' });
     await page.waitForFunction(() => !window.vemlik.state.powered);
     assert.equal((await h.readLcd(page)).state, 'off');
     await h.api(page, 'api/board', { power: 'on' });
-    await showing(page, SPLASH, 5000);
-    await setSpeed(page, 0);
-    await showing(page, SPLASH, 1000);
+    await page.waitForFunction(() => window.vemlik.state.powered);
+    await h.run(page, 1500);
+    await showing(page, SPLASH);
     await matchesReference(page, 'splash');
-    await setSpeed(page, 10);
-    const lcd = await showing(page, RATE_SCREEN, 5000);
-    await setSpeed(page, 0);
+    await h.run(page, 1500);
+    const lcd = await showing(page, RATE_SCREEN);
     assert.equal(lcd.state, 'on');
     assert.deepEqual(lcd.cursor, [], 'no cursor on the rate screen');
-    await showing(page, RATE_SCREEN, 1000);
     await matchesReference(page, 'rate_screen');
+    // The page's own step button runs 100 ms of the paused board.
+    const t = (await state(page)).t_ms;
+    await page.locator('#step').click();
+    await h.shown(page, t + 100);
+    assert.equal((await h.serverState(page)).t_ms, t + 100);
     // The page as the README shows it.
     const shot = await page.screenshot();
     mkdirSync(h.OUT, { recursive: true });
@@ -134,44 +129,37 @@ deviceCase('splash', 'the splash shows as dots, then the rate screen; both look 
 
 deviceCase('next_and_combination', 'a click on NEXT shows the maximum screen, and OK+NEXT held together reach the device as both', async () => {
   await withDevice(async (page) => {
-    await setSpeed(page, 10);
-    await showing(page, RATE_SCREEN, 5000);
+    await toRateScreen(page);
     await h.tap(page, 'next');
-    await showing(page, MAX_SCREEN, 5000);
+    await showing(page, MAX_SCREEN);
     // A combination: two keys down at once on the device.
-    await page.keyboard.down('o');
-    await page.keyboard.down('n');
-    await page.waitForFunction(() => window.vemlik.state.keys === 3);
+    await h.keyAct(page, async () => { await page.keyboard.down('o'); await page.keyboard.down('n'); }, 2, 100);
+    assert.equal((await state(page)).keys, 3);
     assert.equal(await page.locator('#key-ok').getAttribute('data-held'), 'true');
     assert.equal(await page.locator('#key-next').getAttribute('data-held'), 'true');
-    await page.keyboard.up('n');
-    await page.keyboard.up('o');
-    await page.waitForFunction(() => window.vemlik.state.keys === 0);
+    await h.keyAct(page, async () => { await page.keyboard.up('n'); await page.keyboard.up('o'); }, 2, 300);
+    assert.equal((await state(page)).keys, 0);
   });
 });
 
 deviceCase('clock_editor', 'the clock editor: a held OK repeats, and the editor looks as it should', async () => {
   await withDevice(async (page) => {
-    await setSpeed(page, 10);
     let lcd = await openClockEditor(page, FRESH_CLOCK);
     assert.deepEqual(lcd.rows, ['16:12:18', '24-09-08']);
     assert.deepEqual(lcd.cursor.map((c) => [c.row, c.col]), [[1, 1]], 'the cursor on the hour');
-    await pauseOffBlink(page);
     await matchesReference(page, 'clock_editor');
-    await setSpeed(page, 1);
 
-    // One tap steps the hour once; OK held for 3 s steps it on and on.
+    // One tap steps the hour once; OK held for 3 s of board time steps it on and on.
     const hour = (l) => parseInt(l.rows[0].slice(0, 2), 10);
     await h.tap(page, 'ok');
-    lcd = await h.waitLcd(page, (l) => hour(l) === 17, 3000);
-    assert.equal(hour(lcd), 17);
+    await offBlink(page);
+    assert.equal(hour(await h.readLcd(page)), 17);
     const box = await page.locator('#key-ok').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
-    const t0 = await h.simMs(page);
-    await page.waitForFunction((t) => window.vemlik.state.t_ms > t + 3000, t0, { timeout: 10000 });
-    await page.mouse.up();
-    lcd = await h.waitLcd(page, (l) => !l.cursor.some((c) => c.block));
+    await h.keyAct(page, () => page.mouse.down(), 1, 3000);
+    await h.keyAct(page, () => page.mouse.up(), 1, 300);
+    await offBlink(page);
+    lcd = await h.readLcd(page);
     const steps = (hour(lcd) - 17 + 24) % 24;
     assert.ok(steps >= 3, `a held OK stepped the hour ${steps} times in 3 s (${lcd.rows[0]})`);
   });
@@ -179,7 +167,7 @@ deviceCase('clock_editor', 'the clock editor: a held OK repeats, and the editor 
 
 deviceCase('led_and_alarm', 'at 1,000 cpm the LED flashes and, with the alarm at 20, the alarm sounds', async () => {
   await withDevice(async (page) => {
-    await showing(page, RATE_SCREEN, 5000);
+    await toRateScreen(page);
     await page.mouse.click(5, 5);  // a click on the page lets it play sound
     assert.equal((await h.api(page, 'api/poke', { name: 'dev_state.alarm_threshold', value: 20 })).status, 200);
     // The rate slider, as a user drags it: log scale, 10^3 cpm.
@@ -188,33 +176,36 @@ deviceCase('led_and_alarm', 'at 1,000 cpm the LED flashes and, with the alarm at
     await page.locator('#cpm').blur();
     await page.waitForFunction(() => window.vemlik.state.board.tube.cpm === 1000);
     assert.equal(await page.locator('input[name=tube][value=cpm]').isChecked(), true);
-    await setSpeed(page, 10);
-    await page.waitForFunction(() => document.getElementById('led').dataset.lit === 'true', null, { polling: 'raf', timeout: 10000 });
-    const f0 = await page.evaluate(() => window.vemlik.state.flashes);
-    await page.waitForFunction((f) => window.vemlik.state.flashes >= f + 20, f0, { timeout: 10000 });
-    await page.waitForFunction(() => document.getElementById('alarm').textContent === 'SOUNDING', null, { timeout: 20000 });
-    await page.waitForFunction(() => document.getElementById('sounder').dataset.state === 'tone', null, { polling: 'raf', timeout: 10000 });
+    const f0 = (await state(page)).flashes;
+    const flashed = await h.runUntil(page, (f) => window.vemlik.state.flashes >= f + 20, f0, 500, 30000);
+    assert.ok(flashed, `the LED flashed for the pulses: ${(await state(page)).flashes - f0} times in 30 s`);
+    await page.waitForFunction(() => document.getElementById('led').dataset.lit === 'true');
+    const sounding = await h.runUntil(page, () => document.getElementById('alarm').textContent === 'SOUNDING', null, 1000, 120000);
+    assert.ok(sounding, `the alarm: ${await page.locator('#alarm').textContent()}`);
+    await h.run(page, 1000);
+    await page.waitForFunction(() => document.getElementById('sounder').dataset.state === 'tone');
     // Web Audio: the tone's oscillator runs while the sounder sounds, the clicks tick.
-    await page.waitForFunction(() => window.vemlik.toneSounding, null, { polling: 'raf', timeout: 10000 });
+    await page.waitForFunction(() => window.vemlik.toneSounding);
     assert.ok(await page.evaluate(() => window.vemlik.ticksPlayed) > 0, 'ticks were played');
     // Muted: the tone stops.
     await page.locator('#sound').uncheck();
-    await page.waitForFunction(() => !window.vemlik.toneSounding, null, { timeout: 5000 });
+    await page.waitForFunction(() => !window.vemlik.toneSounding);
   });
 });
 
 deviceCase('display_missing', 'a missing display shows as missing while the LED goes on flashing', async () => {
   await withDevice(async (page) => {
-    await showing(page, RATE_SCREEN, 5000);
-    await h.api(page, 'api/board', { tube: { mode: 'cpm', cpm: 1000 }, speed: 10 });
+    await toRateScreen(page);
+    await h.api(page, 'api/board', { tube: { mode: 'cpm', cpm: 1000 } });
     await page.locator('#display').uncheck();
     await page.waitForFunction(() => window.vemlik.state.board.display === false);
-    const lcd = await h.waitLcd(page, (l) => l.state === 'missing');
+    const f0 = (await state(page)).flashes;
+    const flashed = await h.runUntil(page, (f) => window.vemlik.state.flashes >= f + 10, f0, 500, 30000);
+    assert.ok(flashed, `the LED flashed for the pulses: ${(await state(page)).flashes - f0} times in 30 s`);
+    const lcd = await h.readLcd(page);
     assert.equal(lcd.state, 'missing');
     assert.ok(lcd.rows.every((r) => !/[A-Za-z0-9*-]/.test(r)), `no characters drawn: ${lcd.rows}`);
-    const f0 = await page.evaluate(() => window.vemlik.state.flashes);
-    await page.waitForFunction((f) => window.vemlik.state.flashes >= f + 10, f0, { timeout: 10000 });
-    await page.waitForFunction(() => document.getElementById('led').dataset.lit === 'true', null, { polling: 'raf', timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('led').dataset.lit === 'true');
     assert.equal((await h.readLcd(page)).state, 'missing');
   });
 });
@@ -224,18 +215,13 @@ deviceCase('saved_scenario', 'a saved scenario replayed with --script ends on th
   mkdirSync(out, { recursive: true });
   let rows, file;
   await withDevice(async (page) => {
-    await setSpeed(page, 10);
-    await showing(page, RATE_SCREEN, 5000);
-    // NEXT before the pulses: on a busy machine, 300 cpm at ten times real time could
-    // already have made a maximum by the time the key is in.
+    await toRateScreen(page);
     await h.tap(page, 'next');
-    await showing(page, MAX_SCREEN, 5000);
+    await showing(page, MAX_SCREEN);
     await h.api(page, 'api/board', { tube: { mode: 'cpm', cpm: 300 } });
-    await page.waitForTimeout(800);
-    await h.tap(page, 'cancel');
-    await page.waitForTimeout(1500);
-    await setSpeed(page, 0);
-    await page.waitForTimeout(200);
+    await page.waitForFunction(() => window.vemlik.state.board.tube.cpm === 300);
+    await h.run(page, 800);
+    await h.tap(page, 'cancel', 150, 1500);
     rows = (await h.readLcd(page)).rows;
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#save-scenario').click()]);
     file = path.join(out, 'replay.scn');
@@ -254,8 +240,7 @@ deviceCase('saved_scenario', 'a saved scenario replayed with --script ends on th
 
 deviceCase('bad_requests', 'bad requests get a 4xx and change nothing', async () => {
   await withDevice(async (page, server) => {
-    await setSpeed(page, 0);
-    await page.waitForFunction(() => window.vemlik.state.speed === 0);
+    await h.run(page, 500);
     const before = await (await fetch(`${server.url}api/state`)).json();
     const cases = [
       ['api/key', 'not json'],
@@ -278,6 +263,12 @@ deviceCase('bad_requests', 'bad requests get a 4xx and change nothing', async ()
       ['api/poke', '{"name":"no_such_variable","value":1}'],
       ['api/poke', '{"name":"dev_state.alarm_threshold","value":"1\\nreset"}'],
       ['api/trace', '{"record":"on"}'],
+      ['api/run', '{"ms":0}'],
+      ['api/run', '{"ms":-1}'],
+      ['api/run', '{"ms":"100"}'],
+      ['api/run', '{"ms":1e12}'],
+      ['api/run', '{"ms":100,"keys":"n"}'],
+      ['api/run', '{}'],
     ];
     for (const [p, body] of cases) {
       const res = await fetch(`${server.url}${p}`, { method: 'POST', body });
@@ -290,25 +281,33 @@ deviceCase('bad_requests', 'bad requests get a 4xx and change nothing', async ()
     assert.equal(afterwards.t_ms, before.t_ms, 'paused: time stood still');
     const scenario = await (await fetch(`${server.url}api/scenario`)).text();
     assert.doesNotMatch(scenario, /reset|battery 100|hold/);
+    // A step is board time of the paused device alone: running with the clock, it is refused.
+    assert.equal((await h.api(page, 'api/board', { speed: 1 })).status, 200);
+    const refused = await h.api(page, 'api/run', { ms: 100 });
+    assert.equal(refused.status, 409, refused.text);
+    assert.match(refused.text, /pause it first/);
   });
 });
 
 deviceCase('two_pages', 'two pages share the one board; closing them leaves the server running', async () => {
   await withDevice(async (page, server) => {
-    await setSpeed(page, 10);
-    await showing(page, RATE_SCREEN, 5000);
+    await toRateScreen(page);
     const second = await h.openPage(browser, server.url);
     await second.waitForFunction(() => window.vemlik.state.pages === 2);
     await h.tap(second, 'next');
-    await showing(page, MAX_SCREEN, 5000);
-    await showing(second, MAX_SCREEN, 5000);
+    await h.shown(page, (await h.serverState(page)).t_ms);
+    await showing(page, MAX_SCREEN);
+    await showing(second, MAX_SCREEN);
     await second.context().close();
     await page.waitForFunction(() => window.vemlik.state.pages === 1);
-    // The page gone, the device runs on.
+    // The page gone, the device runs on with the clock.
+    await h.api(page, 'api/board', { speed: 10 });
     await page.close();
-    const t0 = (await (await fetch(`${server.url}api/state`)).json()).t_ms;
-    await new Promise((r) => setTimeout(r, 300));
-    const t1 = (await (await fetch(`${server.url}api/state`)).json()).t_ms;
+    const now = async () => (await (await fetch(`${server.url}api/state`)).json()).t_ms;
+    const t0 = await now();
+    let t1 = t0;
+    const hangs = Date.now() + 30000;  // only decides that the board never moves
+    while (t1 <= t0 && Date.now() < hangs) t1 = await now();
     assert.ok(t1 > t0, 'time runs on with no page');
   });
 });
@@ -316,7 +315,8 @@ deviceCase('two_pages', 'two pages share the one board; closing them leaves the 
 deviceCase('port_in_use', 'a port in use is a clear error', async () => {
   const first = await h.startServer();
   try {
-    const r = spawnSync(h.SIM, ['--image', h.IMAGE, '--web', String(first.port)], { encoding: 'utf8', input: '', timeout: 10000 });
+    // The timeout only decides that the second server hangs instead of refusing the port.
+    const r = spawnSync(h.SIM, ['--image', h.IMAGE, '--web', String(first.port)], { encoding: 'utf8', input: '', timeout: 60000 });
     assert.equal(r.status, 2);
     assert.match(r.stderr, new RegExp(`cannot listen on 127\\.0\\.0\\.1 port ${first.port}: the port is in use`));
   } finally {
@@ -329,8 +329,7 @@ deviceCase('vcd_trace', 'the pin trace of the run saves as a VCD', async () => {
     assert.equal((await fetch(`${server.url}api/trace.vcd`)).status, 409, 'nothing recorded yet');
     await page.locator('#trace').check();
     await page.waitForFunction(() => window.vemlik.state.board.trace === true);
-    await h.tap(page, 'ok');
-    await page.waitForTimeout(500);
+    await h.tap(page, 'ok', 150, 500);
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#save-vcd').click()]);
     const vcd = readFileSync(await download.path(), 'utf8');
     assert.match(vcd, /\$enddefinitions/);

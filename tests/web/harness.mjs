@@ -40,13 +40,15 @@ export function romPatterns() {
   return byPattern;
 }
 
-// Starts `vemlik-sim --web 0` (any free port) and waits for the address it prints.
+// Starts `vemlik-sim --web 0 --web-paused` (any free port, the board standing still at
+// power-on until a case runs it) and waits for the address it prints.
 export async function startServer(extra = []) {
-  const child = spawn(SIM, ['--image', IMAGE, '--web', '0', ...extra], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(SIM, ['--image', IMAGE, '--web', '0', '--web-paused', ...extra], { stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '', err = '';
   child.stderr.on('data', (d) => { err += d; });
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address printed; stderr: ${err}`)), 15000);
+    // Only decides that the server hangs: it prints its address before it runs anything.
+    const timer = setTimeout(() => reject(new Error(`no address printed; stderr: ${err}`)), 60000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
@@ -133,16 +135,11 @@ export async function readLcd(page) {
   return { state: cells.state, rows: text, cursor };
 }
 
-// Polls the display until test(lcd) holds; returns the last reading either way.
-export async function waitLcd(page, test, timeoutMs = 10000) {
-  const until = Date.now() + timeoutMs;
-  let lcd;
-  do {
-    lcd = await readLcd(page);
-    if (test(lcd)) return lcd;
-    await page.waitForTimeout(40);
-  } while (Date.now() < until);
-  return lcd;
+// Waits until the page has drawn the board at simulated time t or later. Every wait of
+// these tests is on a state like this one; Playwright's own timeout (30 s) only decides
+// that the page or the server hangs.
+export async function shown(page, t) {
+  await page.waitForFunction((t) => window.vemlik.state !== null && window.vemlik.state.t_ms >= t, t);
 }
 
 export async function api(page, pathName, body) {
@@ -152,12 +149,54 @@ export async function api(page, pathName, body) {
   }, [pathName, body]);
 }
 
-export async function tap(page, key, holdMs = 60) {
+// Runs `ms` of board time on the paused device (POST /api/run) and waits until each page
+// given has drawn the board as that step left it. Returns the time reached, in ms.
+export async function run(page, ms, ...others) {
+  const r = await api(page, 'api/run', { ms });
+  if (r.status !== 200) throw new Error(`api/run ${ms}: ${r.status} ${r.text}`);
+  const t = JSON.parse(r.text).t_ms;
+  for (const p of [page, ...others]) await shown(p, t);
+  return t;
+}
+
+// The server's own state (the page's copy may be a frame old).
+export const serverState = (page) => page.evaluate(async () => (await fetch('api/state')).json());
+
+// Waits until the server has taken in n key requests in all (the page sends them in turn).
+const requestsIn = (page, n) => page.waitForFunction((n) => window.vemlik.state.key_requests >= n, n);
+
+// Does `act` (which makes the page send `requests` key requests), waits until the server
+// has them all, then runs `ms` of board time: the key changes land at the board time they
+// were made, however long the browser took to send them.
+export async function keyAct(page, act, requests, ms) {
+  const n = (await serverState(page)).key_requests;
+  await act();
+  await requestsIn(page, n + requests);
+  if (ms > 0) await run(page, ms);
+}
+
+// A key button held with the mouse for holdMs of board time, then released, then afterMs
+// more. A press shorter than the device's 120 ms minimum is held that long.
+export async function tap(page, key, holdMs = 150, afterMs = 300) {
   const box = await page.locator(`#key-${key}`).boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.waitForTimeout(holdMs);
-  await page.mouse.up();
+  await keyAct(page, () => page.mouse.down(), 1, holdMs);
+  await keyAct(page, () => page.mouse.up(), 1, afterMs);
+}
+
+// The keyboard's keys (o, n, c) pressed one after the other, each followed by afterMs.
+export async function press(page, letters, afterMs = 300) {
+  for (const ch of letters) await keyAct(page, () => page.keyboard.press(ch), 2, afterMs);
+}
+
+// Runs the board in steps of stepMs until test() holds in the page (at most maxMs of board
+// time); returns whether it came to hold.
+export async function runUntil(page, test, arg, stepMs, maxMs) {
+  for (let t = 0; t < maxMs; t += stepMs) {
+    if (await page.evaluate(test, arg)) return true;
+    await run(page, stepMs);
+  }
+  return page.evaluate(test, arg);
 }
 
 // The simulated time, as the page last heard it.

@@ -310,6 +310,7 @@ function wireControls() {
   $('power').addEventListener('click', () => setBoard({ power: state && state.powered ? 'off' : 'on' }));
   $('reset').addEventListener('click', () => setBoard({ reset: true }));
   for (const r of document.querySelectorAll('input[name=speed]')) r.addEventListener('change', () => setBoard({ speed: parseFloat(r.value) }));
+  $('step').addEventListener('click', () => post('api/run', { ms: 100 }));
   $('trace').addEventListener('change', () => post('api/trace', { record: $('trace').checked }));
   $('sound').checked = true;
   $('sound').addEventListener('change', () => { startAudio(); });
@@ -338,6 +339,7 @@ function reflectControls() {
   $('power').textContent = state.powered ? 'Power off' : 'Power on';
   const speed = document.querySelector(`input[name=speed][value="${state.speed}"]`);
   if (speed) speed.checked = true;
+  $('step').disabled = state.speed !== 0;
   $('trace').checked = b.trace;
 }
 
