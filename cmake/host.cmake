@@ -187,6 +187,7 @@ if(TARGET vemlik-sim)
     "speed_zero|2|must be a number above 0|--speed|0"
     "speed_huge|2|must be a number above 0|--speed|1e400"
     "version|0|vemlik-sim |--version"
+    "web_with_gdb|2|cannot serve the board together|--image|${FIRMWARE_ELF}|--web|0|--gdb|0"
     "vcd_write_fails|1|writing /dev/full failed|--image|${FIRMWARE_ELF}|--script|${CMAKE_SOURCE_DIR}/tests/system/tick.scn|--vcd|/dev/full")
   foreach(case ${CLI_CASES})
     string(REPLACE "|" ";" fields "${case}")

@@ -88,6 +88,18 @@ int main(int argc, char** argv) try {
         ->type_name("ADDR")
         ->capture_default_str()
         ->needs(web_opt);
+    app.add_flag("--web-poke", web.poke, "let the page's clients write the image's RAM (/api/poke)")
+        ->needs(web_opt);
+    app.add_flag("--web-insecure", web.insecure,
+                 "allow --web-listen beyond this machine (no password: anyone reaching the "
+                 "port drives the board)")
+        ->needs(web_opt);
+    app.add_option("--web-trace-limit", web.trace_limit,
+                   "bytes of pin trace the page may record before recording stops")
+        ->type_name("BYTES")
+        ->capture_default_str()
+        ->check(CLI::Range(1024ull, 1ull << 40))
+        ->needs(web_opt);
     app.add_flag("--web-paused", web.paused,
                  "start the page's device paused: it runs only what POST /api/run asks for")
         ->needs(web_opt);
@@ -169,6 +181,12 @@ int main(int argc, char** argv) try {
                     return tools::SCENARIO_BAD;
                 }
                 return scenario(in, script);
+            }
+            if (gdb.port >= 0 && *web_opt) {
+                std::cerr << "vemlik-sim: --web and --gdb cannot serve the board together: "
+                             "start one of them (the debugger's monitor steps do what the "
+                             "page's controls do)\n";
+                return 2;
             }
             if (gdb.port >= 0) return tools::run_gdb(engine, gdb, std::cout, std::cerr);
             if (*web_opt) {

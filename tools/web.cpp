@@ -1,15 +1,20 @@
 #include "tools/web.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +62,17 @@ constexpr double MAX_DEADTIME_US = 10'000;
 // The longest step of /api/run: ten minutes of board time take a few wall seconds at most,
 // during which the page's other requests wait.
 constexpr double MAX_RUN_MS = 600'000;
+// Limits on what a client may send and hold: key changes waiting for the scan (each waits
+// up to 120 ms of board time, so a press lands within half a second), a request's body and
+// headers, and the pin trace kept on disk (recording stops there, with a notice).
+constexpr std::size_t MAX_KEY_QUEUE = 4;
+constexpr std::size_t MAX_BODY = 64 * 1024;
+constexpr std::size_t MAX_HEADERS = 100;
+constexpr std::size_t MAX_HEADER_BYTES = 32 * 1024;
+// Workers for the connections: the pages' event streams hold one each, and a client that
+// sends its request slowly holds one until it is done.
+constexpr std::size_t WORKERS = 64;
+constexpr time_t IO_TIMEOUT_S = 5;
 
 std::atomic<bool> quit_signal{false};
 extern "C" void on_web_signal(int) {
@@ -66,6 +82,36 @@ extern "C" void on_web_signal(int) {
 struct BadRequest {
     std::string why;
 };
+// A request refused for what it asks rather than how it is written (403, 409, 429).
+struct Refused {
+    int status;
+    std::string why;
+};
+
+// A JSON object as the body, every key once: a form can be made to send a body that parses
+// as JSON by repeating a key, and the last value would silently win.
+json parse_body(const std::string& text) {
+    std::vector<std::vector<std::string>> open;  // the keys of each object being read
+    bool repeated = false;
+    json body = json::parse(
+        text,
+        [&](int, json::parse_event_t event, json& parsed) {
+            if (event == json::parse_event_t::object_start) open.emplace_back();
+            if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
+            if (event == json::parse_event_t::key && !open.empty()) {
+                const std::string key = parsed.get<std::string>();
+                auto& seen = open.back();
+                if (std::find(seen.begin(), seen.end(), key) != seen.end()) repeated = true;
+                seen.push_back(key);
+            }
+            return true;
+        },
+        false);
+    if (repeated) throw BadRequest{"a field is given twice"};
+    if (body.is_discarded() || !body.is_object() || body.empty())
+        throw BadRequest{"the body must be a JSON object"};
+    return body;
+}
 
 // A scenario duration of exactly these cycles: 1 us is 8 cycles, so three decimals hold it.
 std::string duration_text(sim::Cycles c) {
@@ -142,6 +188,10 @@ class WebDevice {
     ~WebDevice() { stop_trace(); }
 
     int run() {
+        // From the start: a SIGTERM while the server is still setting up must stop it too.
+        std::signal(SIGINT, on_web_signal);
+        std::signal(SIGTERM, on_web_signal);
+        std::signal(SIGHUP, on_web_signal);
         httplib::Server server;
         // Not SO_REUSEPORT, httplib's default: a second server on the port must fail.
         server.set_socket_options([](socket_t sock) {
@@ -151,21 +201,40 @@ class WebDevice {
         server.set_tcp_nodelay(true);  // small answers, sent at once
         // An idle connection held open keeps the server from stopping until it times out.
         server.set_keep_alive_timeout(1);
+        server.set_read_timeout(IO_TIMEOUT_S, 0);
+        server.set_write_timeout(IO_TIMEOUT_S, 0);  // a page that stops reading its stream
+        server.set_payload_max_length(MAX_BODY);    // 413 beyond it
+        server.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
         routes(server);
+        if (const int status = check_address(); status != 0) return status;
         int port = options_.port;
+        errno = 0;
         if (port == 0) {
             port = server.bind_to_any_port(options_.address);
-            if (port < 0) return cannot_listen();
+            if (port < 0) return cannot_listen(errno);
         } else if (!server.bind_to_port(options_.address, port)) {
-            return cannot_listen();
+            return cannot_listen(errno);
+        }
+        const std::string shown = options_.address.find(':') != std::string::npos
+                                      ? "[" + options_.address + "]"
+                                      : options_.address;
+        for (const std::string& name :
+             {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"), shown}) {
+            hosts_.push_back(name + ":" + std::to_string(port));
+            if (port == 80) hosts_.push_back(name);
         }
         start();
-        std::thread http([&server] { server.listen_after_bind(); });
+        std::atomic<bool> listening_ended{false};
+        std::thread http([&server, &listening_ended] {
+            server.listen_after_bind();
+            listening_ended = true;
+        });
+        // stop() before the listening thread has begun would be lost, and the join below
+        // would wait for ever: wait until it listens.
+        while (!server.is_running() && !listening_ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-        const std::string host = options_.address.find(':') != std::string::npos
-                                     ? "[" + options_.address + "]"
-                                     : options_.address;
-        std::printf("vemlik-sim: the virtual device is at http://%s:%d/\n", host.c_str(), port);
+        std::printf("vemlik-sim: the virtual device is at http://%s:%d/\n", shown.c_str(), port);
         std::printf("vemlik-sim: q (or Ctrl-C) here stops it\n");
         std::fflush(stdout);
 
@@ -176,18 +245,56 @@ class WebDevice {
             stopping_ = true;
         }
         publish_cv_.notify_all();
-        server.stop();
+        while (!listening_ended) {
+            server.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         http.join();
         return 0;
     }
 
   private:
-    int cannot_listen() {
-        std::fprintf(stderr,
-                     "vemlik-sim: cannot listen on %s port %d: the port is in use (or the "
-                     "address is not this machine's). Give another port: --web PORT, or "
-                     "--web 0 for any free one.\n",
-                     options_.address.c_str(), options_.port);
+    // The page and its API have no password: served beyond this machine, anyone who can
+    // reach the port drives the board. That takes --web-insecure.
+    int check_address() const {
+        const std::string& a = options_.address;
+        in_addr v4{};
+        in6_addr v6{};
+        const bool is_v4 = inet_pton(AF_INET, a.c_str(), &v4) == 1;
+        const bool is_v6 = inet_pton(AF_INET6, a.c_str(), &v6) == 1;
+        if (!is_v4 && !is_v6) {
+            std::fprintf(stderr,
+                         "vemlik-sim: --web-listen \"%s\" is not an IP address (for instance "
+                         "127.0.0.1 or ::1)\n",
+                         a.c_str());
+            return 2;
+        }
+        const bool loopback = is_v4 ? (ntohl(v4.s_addr) >> 24) == 127 : IN6_IS_ADDR_LOOPBACK(&v6);
+        if (!loopback && !options_.insecure) {
+            std::fprintf(stderr,
+                         "vemlik-sim: serving the device on %s lets anyone who reaches this "
+                         "machine press its keys and change the board: there is no password. "
+                         "Give --web-insecure as well to do it anyway.\n",
+                         a.c_str());
+            return 2;
+        }
+        if (!loopback)
+            std::fprintf(stderr,
+                         "vemlik-sim: warning: the device is served on %s without a "
+                         "password\n",
+                         a.c_str());
+        return 0;
+    }
+
+    int cannot_listen(int error) {
+        if (error == EADDRINUSE || error == 0)
+            std::fprintf(stderr,
+                         "vemlik-sim: cannot listen on %s port %d: the port is in use. Give "
+                         "another port: --web PORT, or --web 0 for any free one.\n",
+                         options_.address.c_str(), options_.port);
+        else
+            std::fprintf(stderr, "vemlik-sim: cannot listen on %s port %d: %s\n",
+                         options_.address.c_str(), options_.port, std::strerror(error));
         return 2;
     }
 
@@ -258,6 +365,7 @@ class WebDevice {
             if (board_.led.lit()) led_seen_ = true;
             if (board_.piezo.tone()) tone_seen_ = true;
             take_keys();
+            limit_trace();
             if (end == bench::Engine::RunEnd::Deadline) break;
         }
         if (board_.led.flashes() != flashes) led_seen_ = true;
@@ -348,6 +456,10 @@ class WebDevice {
         if (!options_.root.empty() && !server.set_mount_point("/", options_.root))
             std::fprintf(stderr, "vemlik-sim: the page's files are not in %s\n",
                          options_.root.c_str());
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                   : httplib::Server::HandlerResponse::Handled;
+        });
         server.Get("/events",
                    [this](const httplib::Request&, httplib::Response& res) { events(res); });
         server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
@@ -367,8 +479,10 @@ class WebDevice {
             run_request(req, res);
         });
         server.Post("/api/trace", [this](const httplib::Request& req, httplib::Response& res) {
-            handle(req, res,
-                   [this](const json& b) { flag(b, "record") ? start_trace() : stop_trace(); });
+            handle(req, res, [this](const json& b) {
+                only(b, {"record"});
+                flag(b, "record") ? start_trace() : stop_trace();
+            });
         });
         server.Get("/api/trace.vcd",
                    [this](const httplib::Request&, httplib::Response& res) { trace(res); });
@@ -379,17 +493,76 @@ class WebDevice {
         });
     }
 
+    // Every request names this server as its Host (a page of another name that resolves
+    // here, DNS rebinding, reads nothing), and a request from a page comes from this page:
+    // any Origin but the served one is refused, and a request that changes the board must
+    // carry it and be JSON, which no form and no cross-origin script can send unasked.
+    bool admit(const httplib::Request& req, httplib::Response& res) const {
+        std::size_t bytes = 0;
+        for (const auto& [k, v] : req.headers) bytes += k.size() + v.size() + 4;
+        if (req.headers.size() > MAX_HEADERS || bytes > MAX_HEADER_BYTES) {
+            refuse(res, 431, "the request's headers are too large");
+            return false;
+        }
+        const std::string host = req.get_header_value("Host");
+        if (!options_.insecure && std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
+            refuse(res, 403, "the Host \"" + host + "\" is not this server's address");
+            return false;
+        }
+        const bool has_origin = req.has_header("Origin");
+        const std::string origin = req.get_header_value("Origin");
+        if (has_origin && origin != "http://" + host) {
+            refuse(res, 403, "requests from another page (Origin \"" + origin + "\") are refused");
+            return false;
+        }
+        if (req.method == "POST") {
+            // A body must say its length, so that one too large is refused unread.
+            if (req.has_header("Transfer-Encoding")) {
+                refuse(res, 411, "a body must be sent with its Content-Length");
+                return false;
+            }
+            const std::string length = req.get_header_value("Content-Length");
+            if (length.size() > 12 || std::strtoull(length.c_str(), nullptr, 10) > MAX_BODY) {
+                refuse(res, 413, "the body is too large");
+                return false;
+            }
+            if (!has_origin) {
+                refuse(res, 403,
+                       "a request that changes the device must carry the page's Origin "
+                       "(from a script: -H 'Origin: http://" +
+                           host + "')");
+                return false;
+            }
+            const std::string type = req.get_header_value("Content-Type");
+            if (type.rfind("application/json", 0) != 0) {
+                refuse(res, 403, "a request that changes the device must be application/json");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static void refuse(httplib::Response& res, int status, const std::string& why) {
+        res.status = status;
+        res.set_content(json{{"error", why}}.dump(), "application/json");
+    }
+
     // A JSON object in, applied whole or not at all: a bad one gets 400 and changes nothing.
     template <typename Fn>
     void handle(const httplib::Request& req, httplib::Response& res, Fn fn) {
-        json body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || body.empty()) {
-            fail(res, "the body must be a JSON object");
+        json body;
+        try {
+            body = parse_body(req.body);
+        } catch (const BadRequest& e) {
+            fail(res, e.why);
             return;
         }
         std::lock_guard lock(mutex_);
         try {
             fn(body);
+        } catch (const Refused& e) {
+            refuse(res, e.status, e.why);
+            return;
         } catch (const BadRequest& e) {
             fail(res, e.why);
             return;
@@ -404,10 +577,7 @@ class WebDevice {
         res.set_content(R"({"ok":true})", "application/json");
     }
 
-    static void fail(httplib::Response& res, const std::string& why) {
-        res.status = 400;
-        res.set_content(json{{"error", why}}.dump(), "application/json");
-    }
+    static void fail(httplib::Response& res, const std::string& why) { refuse(res, 400, why); }
 
     static void only(const json& body, std::initializer_list<const char*> names) {
         for (const auto& [k, v] : body.items()) {
@@ -425,6 +595,8 @@ class WebDevice {
         bool will_be_down = (board_.keys.held() & (1u << i)) != 0;
         for (const KeyEvent& e : key_events_)
             if (e.key == i) will_be_down = e.down;
+        if (down != will_be_down && key_events_.size() >= MAX_KEY_QUEUE)
+            throw Refused{429, "too many key changes wait for the key scan; send this one later"};
         ++key_requests_;
         if (down == will_be_down) return;
         key_events_.push_back({i, down});
@@ -436,14 +608,10 @@ class WebDevice {
     // however slow the machine; while the device runs with the clock it is refused (409),
     // since the step would not be N ms of the board's time alone.
     void run_request(const httplib::Request& req, httplib::Response& res) {
-        json body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || body.empty()) {
-            fail(res, "the body must be a JSON object");
-            return;
-        }
         std::lock_guard lock(mutex_);
         sim::Cycles cycles = 0;
         try {
+            const json body = parse_body(req.body);
             only(body, {"ms"});
             const double ms = number(body, "ms", 0, MAX_RUN_MS);
             cycles = static_cast<sim::Cycles>(std::llround(ms * static_cast<double>(sim::ms(1))));
@@ -456,12 +624,8 @@ class WebDevice {
             return;
         }
         if (speed_ != 0) {
-            res.status = 409;
-            res.set_content(json{{"error",
-                                  "the device runs with the clock: pause it first "
-                                  "(speed 0), then step it"}}
-                                .dump(),
-                            "application/json");
+            refuse(res, 409,
+                   "the device runs with the clock: pause it first (speed 0), then step it");
             return;
         }
         run_to(board_.timeline.now() + cycles, std::nullopt);
@@ -557,6 +721,9 @@ class WebDevice {
     }
 
     void poke(const json& body) {
+        if (!options_.poke)
+            throw Refused{403,
+                          "writes to the image's RAM are off: start the server with --web-poke"};
         only(body, {"name", "value"});
         const json& n = body.at("name");
         const json& v = body.at("value");
@@ -575,6 +742,7 @@ class WebDevice {
 
     void start_trace() {
         if (vcd_) return;
+        drop_trace_file();
         char path[] = "/tmp/vemlik-trace-XXXXXX";
         int fd = mkstemp(path);
         if (fd < 0) throw BadRequest{"cannot make a file for the trace"};
@@ -584,33 +752,55 @@ class WebDevice {
         vcd_ = std::make_unique<sim::VcdWriter>(board_, *vcd_out_);
     }
     void stop_trace() {
-        if (!vcd_) return;
+        if (vcd_) {
+            vcd_->finish();
+            vcd_.reset();
+            vcd_out_.reset();
+        }
+        drop_trace_file();
+    }
+    void drop_trace_file() {
+        trace_full_ = false;
+        if (vcd_path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove(vcd_path_, ec);
+        vcd_path_.clear();
+    }
+    // At its limit the trace stops recording and is kept as it is for saving; the page says so.
+    void limit_trace() {
+        if (!vcd_ || static_cast<std::uintmax_t>(vcd_out_->tellp()) < options_.trace_limit) return;
         vcd_->finish();
         vcd_.reset();
         vcd_out_.reset();
-        std::error_code ec;
-        std::filesystem::remove(vcd_path_, ec);
+        trace_full_ = true;
     }
 
-    // The pin trace from where recording started to now; recording goes on.
+    // The pin trace from where recording started to now (recording goes on), streamed from
+    // its file: a long trace is never held in memory.
     void trace(httplib::Response& res) {
-        std::string text;
-        {
-            std::lock_guard lock(mutex_);
-            if (!vcd_) {
-                res.status = 409;
-                res.set_content(json{{"error", "no trace is being recorded"}}.dump(),
-                                "application/json");
-                return;
-            }
-            vcd_->flush();
-            std::ifstream in(vcd_path_, std::ios::binary);
-            std::ostringstream all;
-            all << in.rdbuf();
-            text = all.str();
+        std::lock_guard lock(mutex_);
+        if (!vcd_ && !trace_full_) {
+            refuse(res, 409, "no trace is being recorded");
+            return;
+        }
+        if (vcd_) vcd_->flush();
+        auto in = std::make_shared<std::ifstream>(vcd_path_, std::ios::binary);
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(vcd_path_, ec);
+        if (!*in || ec) {
+            refuse(res, 500, "the trace's file cannot be read");
+            return;
         }
         res.set_header("Content-Disposition", "attachment; filename=\"vemlik-run.vcd\"");
-        res.set_content(text, "text/plain");
+        res.set_content_provider(
+            static_cast<std::size_t>(size), "text/plain",
+            [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::array<char, 64 * 1024> buf;
+                in->seekg(static_cast<std::streamoff>(offset));
+                in->read(buf.data(), static_cast<std::streamsize>(std::min(length, buf.size())));
+                const auto got = in->gcount();
+                return got > 0 && sink.write(buf.data(), static_cast<std::size_t>(got));
+            });
     }
 
     // The run so far as a scenario: every input at its simulated time, then the screen it
@@ -730,13 +920,18 @@ class WebDevice {
                       {"lse", board_.settings.lse_fitted},
                       {"display", board_.settings.display_fitted},
                       {"backup_lost", backup_lost_},
-                      {"trace", vcd_ != nullptr}};
+                      {"trace", vcd_ != nullptr},
+                      {"trace_full", trace_full_}};
         std::string status;
         if (engine_.state() == bench::Engine::State::Lockup) status = "The core is locked up. ";
         if (!engine_.faults().empty())
             status += "Core faults: " + std::to_string(engine_.faults().size()) +
                       ", the last: " + engine_.faults().back().what + " ";
         if (!board_.faults().empty()) status += "Board: " + board_.faults().back();
+        if (trace_full_)
+            status += " The pin trace reached its limit of " +
+                      std::to_string(options_.trace_limit / 1024) +
+                      " KB and stopped: save it, or tick it again to record anew.";
         j["status"] = status;
         return j;
     }
@@ -759,9 +954,6 @@ class WebDevice {
     class TerminalKeys {
       public:
         TerminalKeys() {
-            std::signal(SIGINT, on_web_signal);
-            std::signal(SIGTERM, on_web_signal);
-            std::signal(SIGHUP, on_web_signal);
             if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0) {
                 termios raw = saved_;
                 raw.c_lflag &= ~(ICANON | ECHO);
@@ -822,6 +1014,8 @@ class WebDevice {
     std::string vcd_path_;
     std::unique_ptr<std::ofstream> vcd_out_;
     std::unique_ptr<sim::VcdWriter> vcd_;
+    bool trace_full_ = false;         // stopped at its limit, kept for saving
+    std::vector<std::string> hosts_;  // the Host values that name this server
 
     std::mutex publish_mutex_;
     std::condition_variable publish_cv_;

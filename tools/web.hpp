@@ -20,6 +20,9 @@ struct WebOptions {
     std::string image_path;             // for the title
     double speed = 1.0;                 // simulated seconds per real second
     bool paused = false;                // start at speed 0, stepped by POST /api/run
+    bool poke = false;                  // let the page's clients write the image's RAM
+    bool insecure = false;              // serve beyond loopback, any Host accepted
+    unsigned long long trace_limit = 256ull << 20;  // bytes of pin trace kept, then it stops
 };
 
 // Serves the device until q (or Ctrl-C) on the terminal, or SIGTERM. Takes the engine with

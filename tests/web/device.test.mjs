@@ -3,7 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import * as h from './harness.mjs';
 
@@ -190,7 +192,7 @@ deviceCase('led_and_alarm', 'at 1,000 cpm the LED flashes and, with the alarm at
     // Muted: the tone stops.
     await page.locator('#sound').uncheck();
     await page.waitForFunction(() => !window.vemlik.toneSounding);
-  });
+  }, ['--web-poke']);
 });
 
 deviceCase('display_missing', 'a missing display shows as missing while the LED goes on flashing', async () => {
@@ -270,11 +272,13 @@ deviceCase('bad_requests', 'bad requests get a 4xx and change nothing', async ()
       ['api/run', '{"ms":100,"keys":"n"}'],
       ['api/run', '{}'],
     ];
+    // As the page sends them: its Origin, JSON; the server must find fault with the body.
+    const headers = { Origin: server.url.replace(/\/$/, ''), 'Content-Type': 'application/json' };
     for (const [p, body] of cases) {
-      const res = await fetch(`${server.url}${p}`, { method: 'POST', body });
-      assert.ok(res.status >= 400 && res.status < 500, `${p} ${body}: ${res.status}`);
+      const res = await fetch(`${server.url}${p}`, { method: 'POST', headers, body });
+      assert.equal(res.status, 400, `${p} ${body}: ${res.status} ${await res.text()}`);
     }
-    assert.equal((await fetch(`${server.url}api/nothing`, { method: 'POST', body: '{}' })).status, 404);
+    assert.equal((await fetch(`${server.url}api/nothing`, { method: 'POST', headers, body: '{}' })).status, 404);
     const afterwards = await (await fetch(`${server.url}api/state`)).json();
     assert.deepEqual(afterwards.board, before.board);
     assert.equal(afterwards.keys, 0);
@@ -286,7 +290,179 @@ deviceCase('bad_requests', 'bad requests get a 4xx and change nothing', async ()
     const refused = await h.api(page, 'api/run', { ms: 100 });
     assert.equal(refused.status, 409, refused.text);
     assert.match(refused.text, /pause it first/);
+  }, ['--web-poke']);
+});
+
+// A request as any client can send it (node:http lets a test set Host and leave out Origin).
+function raw(server, { method = 'GET', path: p = '/api/state', headers = {}, body = null }) {
+  return new Promise((resolve, reject) => {
+    const length = body === null ? {} : { 'Content-Length': Buffer.byteLength(body) };
+    const req = http.request({ host: '127.0.0.1', port: server.port, method, path: p, headers: { ...length, ...headers }, setHost: !('Host' in headers) }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    if (body !== null) req.end(body); else req.end();
   });
+}
+
+deviceCase('foreign_requests', 'only the page itself drives the device: other names, origins, forms and floods are refused', async () => {
+  await withDevice(async (page, server) => {
+    await toRateScreen(page);
+    const own = server.url.replace(/\/$/, '');
+    const json = { Origin: own, 'Content-Type': 'application/json' };
+    const before = await h.serverState(page);
+    const refusals = [
+      // DNS rebinding: another name that resolves here reads nothing.
+      [{ headers: { Host: 'evil.example' } }, 403],
+      [{ path: '/api/scenario', headers: { Host: `evil.example:${server.port}` } }, 403],
+      // Another page's script, a file:// page (Origin null), a plain form.
+      [{ method: 'POST', path: '/api/board', headers: { ...json, Origin: 'http://127.0.0.1:1' }, body: '{"battery":1234}' }, 403],
+      [{ method: 'POST', path: '/api/board', headers: { ...json, Origin: 'null' }, body: '{"battery":1234}' }, 403],
+      [{ method: 'POST', path: '/api/board', headers: { Origin: own, 'Content-Type': 'text/plain' }, body: '{"battery":1234}' }, 403],
+      [{ method: 'POST', path: '/api/key', headers: { 'Content-Type': 'application/json' }, body: '{"key":"next","down":true}' }, 403],
+      // A form's text/plain body made to parse as JSON by repeating a key.
+      [{ method: 'POST', path: '/api/board', headers: json, body: '{"battery":"x=","battery":1234}' }, 400],
+      // RAM writes are off unless the server was started with --web-poke.
+      [{ method: 'POST', path: '/api/poke', headers: json, body: '{"name":"dev_state.alarm_threshold","value":180}' }, 403],
+      // Sizes: a large body, many headers.
+      [{ method: 'POST', path: '/api/board', headers: json, body: `{"battery":1234,"pad":"${'x'.repeat(200000)}"}` }, 413],
+      [{ method: 'POST', path: '/api/board', headers: { ...json, 'Transfer-Encoding': 'chunked' }, body: '{"battery":1234}' }, 411],
+      [{ headers: Object.fromEntries(Array.from({ length: 300 }, (_, i) => [`X-Pad-${i}`, 'y'])) }, 431],
+    ];
+    for (const [req, status] of refusals) {
+      const r = await raw(server, req);
+      assert.equal(r.status, status, `${req.method || 'GET'} ${req.path || '/api/state'} ${JSON.stringify(req.headers).slice(0, 80)}: ${r.status} ${r.text.slice(0, 200)}`);
+      assert.match(r.text, /"error"/, 'a refusal says why');
+    }
+    // The same from a real page of another origin in the browser: a script and a form.
+    const other = http.createServer((req, res) => {
+      res.setHeader('Content-Type', 'text/html');
+      res.end(`<form id=f method=post enctype=text/plain action="${own}/api/board"><input name='{"battery":"x=' value='","battery":1234}'></form>
+        <script>fetch('${own}/api/key', { method: 'POST', mode: 'no-cors', body: '{"key":"next","down":true}' });
+        fetch('${own}/api/board', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"battery":1234}' }).catch(() => {});</script>`);
+    });
+    await new Promise((r) => other.listen(0, '127.0.0.1', r));
+    try {
+      const foreign = await page.context().newPage();
+      await foreign.goto(`http://127.0.0.1:${other.address().port}/`);
+      await Promise.all([foreign.waitForEvent('load'), foreign.evaluate(() => document.getElementById('f').submit())]);
+      await foreign.close();
+    } finally {
+      other.close();
+    }
+    await h.run(page, 500);
+    const after = await h.serverState(page);
+    assert.deepEqual(after.board, before.board, 'the board as it was');
+    assert.equal(after.key_requests, before.key_requests, 'no key reached the device');
+    assert.doesNotMatch(await (await fetch(`${server.url}api/scenario`)).text(), /battery 1234|hold|poke/);
+
+    // A flood of key changes is bounded: a press sent after it still lands within the scan.
+    const key = (k, down) => raw(server, { method: 'POST', path: '/api/key', headers: json, body: JSON.stringify({ key: k, down }) });
+    const answers = [];
+    for (let i = 0; i < 200; ++i) answers.push((await key('ok', i % 2 === 0)).status);
+    assert.ok(answers.includes(429), 'the flood was refused once the queue was full');
+    assert.ok(answers.every((st) => st === 200 || st === 429), `only 200 and 429: ${[...new Set(answers)]}`);
+    await h.run(page, 1000);
+    assert.equal((await key('ok', false)).status, 200);
+    assert.equal((await key('next', true)).status, 200);
+    await h.run(page, 120);
+    assert.equal((await h.serverState(page)).keys & 2, 2, 'NEXT is down 120 ms after it was sent');
+  });
+});
+
+deviceCase('slow_clients', 'clients that send their requests slowly do not stop the page', async () => {
+  await withDevice(async (page, server) => {
+    await toRateScreen(page);
+    const sockets = [];
+    for (let i = 0; i < 40; ++i) {
+      const sock = net.connect(server.port, '127.0.0.1');
+      sock.on('error', () => {});
+      sock.write(`GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nX-Slow: `);
+      sockets.push(sock);
+    }
+    // The slow clients' load: one more header byte each 200 ms, for as long as the case runs.
+    const drip = setInterval(() => { for (const s of sockets) s.write('x'); }, 200);
+    try {
+      // The page goes on being served: steps run and each frame reaches it (a starved
+      // server would leave these waiting until Playwright's bound decides it hangs).
+      for (let i = 0; i < 5; ++i) await h.run(page, 100);
+      await h.tap(page, 'next');
+      await showing(page, MAX_SCREEN);
+    } finally {
+      clearInterval(drip);
+      for (const s of sockets) s.destroy();
+    }
+  });
+});
+
+deviceCase('trace_limit', 'the pin trace stops at its limit, says so, and still saves', async () => {
+  await withDevice(async (page, server) => {
+    await page.locator('#trace').check();
+    await page.waitForFunction(() => window.vemlik.state.board.trace === true);
+    await h.api(page, 'api/board', { tube: { mode: 'cpm', cpm: 100000 } });
+    const full = await h.runUntil(page, () => window.vemlik.state.board.trace_full, null, 500, 60000);
+    assert.ok(full, 'the trace reached its limit');
+    assert.equal((await state(page)).board.trace, false, 'recording stopped');
+    await page.waitForFunction(() => /limit/.test(document.getElementById('status').textContent));
+    const res = await fetch(`${server.url}api/trace.vcd`);
+    assert.equal(res.status, 200);
+    const vcd = await res.text();
+    assert.match(vcd, /\$enddefinitions/);
+    assert.ok(vcd.length >= 65536 && vcd.length < 65536 * 2, `the trace kept: ${vcd.length} bytes`);
+  }, ['--web-trace-limit', '65536']);
+});
+
+deviceCase('page_fits', 'keys work after a click on any control, a narrow window needs no sideways scroll, no request fails', async () => {
+  await withDevice(async (page) => {
+    const failed = [];
+    page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+    await page.reload();
+    await page.waitForFunction(() => window.vemlik && window.vemlik.state !== null);
+    await toRateScreen(page);
+    // After a radio, a checkbox, a slider and a button, n is the meter's NEXT again.
+    const controls = ['input[name=tube][value=background]', '#sound', '#battery', '#step'];
+    for (const sel of controls) {
+      await page.locator(sel).click();
+      const n = (await h.serverState(page)).key_requests;
+      await page.keyboard.press('n');
+      await h.run(page, 300);
+      assert.equal((await h.serverState(page)).key_requests, n + 2, `n after a click on ${sel}`);
+    }
+    // In a field that takes text the letter is typed, not pressed.
+    await page.locator('#burst-count').click();
+    const n = (await h.serverState(page)).key_requests;
+    await page.keyboard.press('n');
+    await h.run(page, 100);
+    assert.equal((await h.serverState(page)).key_requests, n, 'n typed into a number field is no key');
+    await page.locator('#burst-count').blur();
+    // A phone's width: everything within the window.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    assert.ok(widths[0] <= widths[1], `the page is ${widths[0]} px wide in a ${widths[1]} px window`);
+    assert.deepEqual(failed, [], 'requests that failed (a missing favicon, say)');
+  });
+});
+
+deviceCase('quit_at_once', 'q or SIGTERM stops the server at once, however early it comes', async () => {
+  const exits = [];
+  for (let i = 0; i < 20; ++i) {
+    const child = spawn(h.SIM, ['--image', h.IMAGE, '--web', '0'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    const ended = new Promise((r) => child.on('exit', (code, signal) => r({ i, code, signal })));
+    if (i % 2 === 0) {
+      child.stdin.write('q');  // before it listens: the stop must not be lost
+    } else {
+      // SIGTERM the moment it says it is there.
+      child.stdout.on('data', (d) => { if (/http:\/\//.test(String(d))) child.kill('SIGTERM'); });
+    }
+    // The bound only decides that the server hangs on the way out.
+    let timer;
+    const hang = new Promise((r) => { timer = setTimeout(() => { child.kill('SIGKILL'); r({ i, hung: true }); }, 20000); });
+    exits.push(await Promise.race([ended, hang]));
+    clearTimeout(timer);
+  }
+  assert.deepEqual(exits.filter((e) => e.hung || e.code !== 0), [], 'every server ended by itself with status 0');
 });
 
 deviceCase('two_pages', 'two pages share the one board; closing them leaves the server running', async () => {

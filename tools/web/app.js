@@ -267,9 +267,13 @@ function wireKeys() {
     for (const ev of ['pointerup', 'pointercancel', 'lostpointercapture']) button.addEventListener(ev, () => key(name, false));
     button.addEventListener('contextmenu', (e) => e.preventDefault());
   }
+  // Only a field that takes text keeps the letters; after a click on a radio, a checkbox,
+  // a slider or a button they are the meter's keys again.
+  const typing = (el) => el.tagName === 'TEXTAREA' || el.isContentEditable ||
+    (el.tagName === 'INPUT' && ['text', 'number', 'search', 'email', 'password', 'url', 'tel'].includes(el.type));
   window.addEventListener('keydown', (e) => {
     const name = KEY_LETTERS[e.key.toLowerCase()];
-    if (!name || e.ctrlKey || e.altKey || e.metaKey || e.target.tagName === 'INPUT') return;
+    if (!name || e.ctrlKey || e.altKey || e.metaKey || typing(e.target)) return;
     startAudio();
     if (!e.repeat) key(name, true);
     e.preventDefault();
