@@ -188,6 +188,8 @@ if(TARGET vemlik-sim)
     "speed_huge|2|must be a number above 0|--speed|1e400"
     "version|0|vemlik-sim |--version"
     "web_with_gdb|2|cannot serve the board together|--image|${FIRMWARE_ELF}|--web|0|--gdb|0"
+    "web_listen_not_address|2|is not an IP address|--image|${FIRMWARE_ELF}|--web|0|--web-listen|nonsense"
+    "web_listen_open|2|Give --web-insecure|--image|${FIRMWARE_ELF}|--web|0|--web-listen|0.0.0.0"
     "vcd_write_fails|1|writing /dev/full failed|--image|${FIRMWARE_ELF}|--script|${CMAKE_SOURCE_DIR}/tests/system/tick.scn|--vcd|/dev/full")
   foreach(case ${CLI_CASES})
     string(REPLACE "|" ";" fields "${case}")
