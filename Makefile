@@ -1,6 +1,6 @@
 # The commands a newcomer needs: `make run` (terminal), `make web` (browser), `make test`.
 # All start with the set-up step, which installs missing Debian packages.
-.PHONY: all setup target host build test lint coverage fuzz run web bench prove flash clean debug debug-image characterise charts soak powercut
+.PHONY: all setup target host build test lint coverage fuzz run web bench prove flash clean debug debug-image characterise charts figures soak powercut
 
 all: build
 
@@ -65,6 +65,11 @@ characterise: build
 charts: characterise
 	@cp build/characterise/accuracy.png build/characterise/step.png docs/charts/
 	@echo "charts: docs/charts/accuracy.png, docs/charts/step.png refreshed"
+
+# The README's figures from the commands that give them: the bench's and the power cuts'
+# (run here), the coverage's and the characterisation's from their last runs in build/.
+figures: build
+	@scripts/readme_figures.py --write
 
 # Random soak with invariants over all cores: SEEDS=FIRST-LAST; failing seeds are shrunk
 # to scenarios in build/soak/ (replay one: vemlik-sim --soak-replay FILE).

@@ -271,6 +271,14 @@ endif()
 add_test(NAME conventions.test_names
          COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/conventions/test_names.py ${CMAKE_BINARY_DIR})
 
+# The README's figures checker, on a copy of the README: it finds a figure that is not the
+# command's (CI runs it on the README itself: .ci/run).
+if(TARGET vemlik-sim)
+  add_test(NAME readme.figures_check
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme/test_figures.py
+                   $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
+endif()
+
 # The exhaustive proof of the firmware's integer arithmetic (make prove; not part of ctest).
 include(${CMAKE_SOURCE_DIR}/tools/prove/prove.cmake)
 

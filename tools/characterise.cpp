@@ -1,8 +1,11 @@
 #include "tools/characterise.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -288,6 +291,14 @@ void parallel(std::vector<std::function<void()>>& jobs, const std::vector<double
     if (failed) throw bench::Error(error);
 }
 
+// The processor time of the whole process so far, every thread's.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 }  // namespace
 
 int run_characterise(const CharacteriseOptions& o, std::ostream& log) {
@@ -381,6 +392,10 @@ int run_characterise(const CharacteriseOptions& o, std::ostream& log) {
     double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     out["wall_seconds"] = wall;
+    out["cpu_seconds"] = cpu_seconds();
+    // How busy the machine was (the wall time depends on it): the last minute's load.
+    double load = 0;
+    if (getloadavg(&load, 1) == 1) out["load_average"] = load;
     out["threads"] = threads;
     std::ofstream(o.out_dir + "/characterise.json") << out.dump(1) << "\n";
     log << "characterise: done in " << std::lround(wall) << " s on " << threads
