@@ -1,6 +1,6 @@
 # The commands a newcomer needs: `make run` (terminal), `make web` (browser), `make test`.
 # All start with the set-up step, which installs missing Debian packages.
-.PHONY: all setup target host build test lint coverage fuzz run web bench prove flash clean debug debug-image characterise soak powercut
+.PHONY: all setup target host build test lint coverage fuzz run web bench prove flash clean debug debug-image characterise charts figures soak powercut
 
 all: build
 
@@ -56,10 +56,20 @@ debug: debug-image host
 prove: host
 	@build/host/prove
 
-# Accuracy and response of the meter on the image (all cores); charts into docs/charts/.
+# Accuracy and response of the meter on the image (all cores): figures and charts into
+# build/characterise/. `make charts` then refreshes the README's copies in docs/charts/.
 characterise: build
 	@build/host/vemlik-sim --image build/target/firmware.elf --characterise build/characterise
-	@/usr/bin/python3 scripts/characterise_plot.py build/characterise --copy-png docs/charts
+	@/usr/bin/python3 scripts/characterise_plot.py build/characterise
+
+charts: characterise
+	@cp build/characterise/accuracy.png build/characterise/step.png docs/charts/
+	@echo "charts: docs/charts/accuracy.png, docs/charts/step.png refreshed"
+
+# The README's figures from the commands that give them: the bench's and the power cuts'
+# (run here), the coverage's and the characterisation's from their last runs in build/.
+figures: build
+	@scripts/readme_figures.py --write
 
 # Random soak with invariants over all cores: SEEDS=FIRST-LAST; failing seeds are shrunk
 # to scenarios in build/soak/ (replay one: vemlik-sim --soak-replay FILE).

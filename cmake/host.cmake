@@ -92,12 +92,14 @@ endif()
 
 # Unit tests: each test case runs in a process of its own, so every case starts
 # from the firmware's reset state (its variables are static, as on the device).
+# A parameterised case is named by its generator alone (NO_PRETTY_VALUES): CTest would
+# otherwise append the printed parameter, which for a record is its bytes, different each build.
 file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(unit_tests ${UNIT_SOURCES})
 target_compile_options(unit_tests PRIVATE ${HOST_WARNINGS})
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
 target_link_libraries(unit_tests PRIVATE firmware_host GTest::gmock GTest::gtest_main)
-gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS unit)
 
 # Image checks: the ELF as it would be flashed.
 file(GLOB IMAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/image/*.cpp)
@@ -106,7 +108,7 @@ if(IMAGE_SOURCES AND TARGET bench)
   target_compile_options(image_tests PRIVATE ${HOST_WARNINGS})
   target_compile_definitions(image_tests PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}")
   target_link_libraries(image_tests PRIVATE bench GTest::gtest_main)
-  gtest_discover_tests(image_tests DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(image_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
 endif()
 
 # The firmware's include layers, and that their check catches each kind of wrong include.
@@ -125,7 +127,7 @@ if(ENGINE_TEST_SOURCES AND TARGET bench)
   target_compile_definitions(engine_tests PRIVATE
     PROBE_ELF="${CMAKE_SOURCE_DIR}/build/target/engine_probe.elf" FIRMWARE_IMAGE="${FIRMWARE_ELF}")
   target_link_libraries(engine_tests PRIVATE bench GTest::gtest_main)
-  gtest_discover_tests(engine_tests DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(engine_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
 endif()
 if(TARGET vemlik-sim)
   add_test(NAME engine.fault_skip
@@ -219,7 +221,7 @@ if(GDB_SOURCES AND TARGET bench)
   add_executable(gdb_tests ${GDB_SOURCES})
   target_compile_options(gdb_tests PRIVATE ${HOST_WARNINGS})
   target_link_libraries(gdb_tests PRIVATE bench GTest::gtest_main)
-  gtest_discover_tests(gdb_tests DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(gdb_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
 endif()
 file(GLOB GDB_CASES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gdb/*.gdb)
 if(TARGET vemlik-sim)
@@ -252,6 +254,32 @@ if(TARGET vemlik-sim AND NODE_EXECUTABLE)
     set_tests_properties(web.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
       ENVIRONMENT "VEMLIK_SIM=$<TARGET_FILE:vemlik-sim>;VEMLIK_IMAGE=${FIRMWARE_ELF};VEMLIK_WEB_OUT=${CMAKE_BINARY_DIR}/web-out/${case}")
   endforeach()
+  find_program(CHROMIUM_EXECUTABLE NAMES chromium chromium-browser)
+  set(WEB_DIR ${CMAKE_SOURCE_DIR}/tests/web)
+  add_custom_target(web-readiness ALL
+    COMMAND ${CMAKE_COMMAND} -DCHROMIUM=${CHROMIUM_EXECUTABLE} -DWEB_DIR=${WEB_DIR}
+            -P ${CMAKE_SOURCE_DIR}/cmake/web-readiness.cmake
+    COMMENT "Checking what the browser tests need")
+  find_program(NPM_EXECUTABLE npm)
+  if(NPM_EXECUTABLE)
+    add_custom_target(web-packages
+      COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --loglevel=error
+      WORKING_DIRECTORY ${WEB_DIR} USES_TERMINAL
+      COMMENT "Installing the browser tests' npm packages from tests/web/package-lock.json")
+  endif()
+endif()
+
+# Every CTest name is a plain word of the same characters each build, so that --rerun-failed
+# and a CI history find a test again.
+add_test(NAME conventions.test_names
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/conventions/test_names.py ${CMAKE_BINARY_DIR})
+
+# The README's figures checker, on a copy of the README: it finds a figure that is not the
+# command's (CI runs it on the README itself: .ci/run).
+if(TARGET vemlik-sim)
+  add_test(NAME readme.figures_check
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme/test_figures.py
+                   $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
 endif()
 
 # The exhaustive proof of the firmware's integer arithmetic (make prove; not part of ctest).
@@ -264,7 +292,7 @@ if(STATS_SOURCES AND TARGET bench)
   target_compile_options(stats_tests PRIVATE ${HOST_WARNINGS} -O2)
   target_compile_definitions(stats_tests PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}")
   target_link_libraries(stats_tests PRIVATE bench GTest::gtest_main)
-  gtest_discover_tests(stats_tests DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(stats_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
 endif()
 
 # The random soak: a few seeds of short scenarios (make soak runs many, longer), and the

@@ -11,21 +11,30 @@ rm -rf "$out"
 mkdir -p "$out/scenarios"
 rc=(--rc lcov_branch_coverage=1)
 
-# The image, by the scenarios, one tracefile each (in parallel), merged.
-ls tests/system/*.scn | xargs -P "$(nproc)" -I{} sh -c \
-    'n=$(basename {} .scn); build/host/vemlik-sim --image build/target/firmware.elf --script {} \
-        --coverage '"$out"'/scenarios/$n.info > '"$out"'/scenarios/$n.log 2>&1 ||
-     { echo "coverage: scenario $n failed (see '"$out"'/scenarios/$n.log)" >&2; exit 255; }'
+progress=scripts/progress.py
+
+# The image, by the scenarios, one tracefile each (in parallel), merged; only firmware/'s
+# sources kept (the line table also names the toolchain's headers that code inlines).
+for scn in tests/system/*.scn; do
+    n=$(basename "$scn" .scn)
+    echo "build/host/vemlik-sim --image build/target/firmware.elf --script $scn \
+--coverage $out/scenarios/$n.info > $out/scenarios/$n.log 2>&1 || \
+{ echo 'coverage: scenario $n failed (see $out/scenarios/$n.log)' >&2; exit 1; }"
+done | "$progress" "coverage: scenarios" --unit scenarios --jobs "$(nproc)" --parallel
 args=()
 for f in "$out"/scenarios/*.info; do args+=(-a "$f"); done
-lcov -q "${rc[@]}" "${args[@]}" -o "$out/image.info"
+lcov -q "${rc[@]}" "${args[@]}" -o "$out/image-all.info"
+lcov -q "${rc[@]}" --extract "$out/image-all.info" "$PWD/firmware/*" -o "$out/image.info"
 
 # The host build, by the unit tests.
 cmake --preset coverage > /dev/null
-cmake --build --preset coverage > "$out/host-build.log"
+"$progress" "coverage: host build" --unit steps --log "$out/host-build.log" -- \
+    cmake --build --preset coverage
 find build/coverage-host -name '*.gcda' -delete
-ctest --preset coverage -j "$(nproc)" > "$out/host-tests.log" ||
+"$progress" "coverage: unit tests" --unit tests --log "$out/host-tests.log" -- \
+    ctest --preset coverage -j "$(nproc)" ||
     { echo "coverage: unit tests failed (see $out/host-tests.log)" >&2; exit 1; }
+echo "coverage: merging the tracefiles and writing the HTML" >&2
 lcov -q "${rc[@]}" --capture --directory build/coverage-host --output-file "$out/host-all.info" \
     2> "$out/host-capture.log"
 lcov -q "${rc[@]}" --extract "$out/host-all.info" "$PWD/firmware/*" -o "$out/host.info"

@@ -1,8 +1,11 @@
 #include "tools/characterise.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "bench/engine.hpp"
+#include "tools/progress.hpp"
 
 namespace tools {
 
@@ -257,9 +261,11 @@ json step_summary(const Mode& m, bool up, const std::vector<StepRun>& steps, std
             {"horizon_s", step_horizon(m, up)}};
 }
 
-// Runs the jobs over `threads` workers; the first error stops the others' new jobs.
-void parallel(std::vector<std::function<void()>>& jobs, unsigned threads, std::ostream& log) {
-    std::atomic<std::size_t> next{0}, done{0};
+// Runs the jobs over `threads` workers, the progress weighted by their costs; the first
+// error stops the others' new jobs.
+void parallel(std::vector<std::function<void()>>& jobs, const std::vector<double>& costs,
+              unsigned threads, Progress& progress) {
+    std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex lock;
     std::string error;
@@ -276,16 +282,21 @@ void parallel(std::vector<std::function<void()>>& jobs, unsigned threads, std::o
                     if (!failed) error = e.what();
                     failed = true;
                 }
-                std::size_t n = ++done;
-                if (n % 100 == 0 || n == jobs.size()) {
-                    std::lock_guard<std::mutex> g(lock);
-                    log << "characterise: " << n << "/" << jobs.size() << " runs\n" << std::flush;
-                }
+                progress.advance(costs[i]);
             }
         });
     }
     for (std::thread& t : pool) t.join();
+    progress.finish();
     if (failed) throw bench::Error(error);
+}
+
+// The processor time of the whole process so far, every thread's.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
 }
 
 }  // namespace
@@ -324,10 +335,17 @@ int run_characterise(const CharacteriseOptions& o, std::ostream& log) {
     std::stable_sort(weighted.begin(), weighted.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::function<void()>> jobs;
-    for (auto& w : weighted) jobs.push_back(std::move(w.second));
+    std::vector<double> costs;
+    double total_cost = 0;
+    for (auto& w : weighted) {
+        jobs.push_back(std::move(w.second));
+        costs.push_back(w.first);
+        total_cost += w.first;
+    }
     log << "characterise: " << jobs.size() << " runs on " << threads << " threads\n";
+    Progress progress(log, "characterise", "runs", jobs.size(), o.terminal, total_cost);
     try {
-        parallel(jobs, threads, log);
+        parallel(jobs, costs, threads, progress);
     } catch (const bench::Error& e) {
         log << "characterise: " << e.what() << "\n";
         return 1;
@@ -374,6 +392,10 @@ int run_characterise(const CharacteriseOptions& o, std::ostream& log) {
     double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     out["wall_seconds"] = wall;
+    out["cpu_seconds"] = cpu_seconds();
+    // How busy the machine was (the wall time depends on it): the last minute's load.
+    double load = 0;
+    if (getloadavg(&load, 1) == 1) out["load_average"] = load;
     out["threads"] = threads;
     std::ofstream(o.out_dir + "/characterise.json") << out.dump(1) << "\n";
     log << "characterise: done in " << std::lround(wall) << " s on " << threads

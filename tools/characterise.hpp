@@ -9,8 +9,9 @@ namespace tools {
 
 struct CharacteriseOptions {
     std::string image_path;
-    std::string out_dir;   // created if missing
-    unsigned threads = 0;  // 0: one per core
+    std::string out_dir;    // created if missing
+    unsigned threads = 0;   // 0: one per core
+    bool terminal = false;  // the log is a terminal: progress as one line rewritten
 };
 
 // Returns 0 on success, 1 if a run met faults or could not be carried out.

@@ -19,14 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The tube rates the + and - keys step through: off, background, then up to a rate that
-// saturates the counter.
-constexpr double TUBE_RATES[] = {0, 20, 60, 200, 1000, 5000, 30000, 100000};
-constexpr int TUBE_RATE_COUNT = sizeof TUBE_RATES / sizeof TUBE_RATES[0];
-constexpr int TUBE_BACKGROUND = 1;
-// The divider's reading with a fresh battery and with one that needs changing.
-constexpr std::uint16_t BATTERY_GOOD = 3000;
-constexpr std::uint16_t BATTERY_LOW = 600;
 constexpr double SPEEDS[] = {1, 10, 60};
 
 constexpr int FRAME_MS = 20;
@@ -57,15 +49,6 @@ std::string format_time(sim::Cycles c) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu.%llu", tenths / 36000, tenths / 600 % 60,
                   tenths / 10 % 60, tenths % 10);
-    return buf;
-}
-
-std::string format_speed(double x) {
-    char buf[24];
-    if (x >= 9.95 || x == static_cast<int>(x))
-        std::snprintf(buf, sizeof buf, "x%.0f", x);
-    else
-        std::snprintf(buf, sizeof buf, "x%.1f", x);
     return buf;
 }
 
@@ -125,6 +108,7 @@ class Frontend {
         : runner_(runner),
           board_(runner.board()),
           screen_(screen),
+          controls_(runner),
           keys_(options.key_delay, options.key_gap),
           speed_(options.speed > 0 ? options.speed : 1.0),
           bell_(options.bell),
@@ -132,8 +116,7 @@ class Frontend {
 
     void run() {
         if (!runner_.powered()) runner_.power_on();
-        set_tube(TUBE_BACKGROUND);
-        board_.battery.set_counts(BATTERY_GOOD);
+        controls_.start();
         last_clicks_ = board_.piezo.clicks();
         last_flashes_ = board_.led.flashes();
         last_advance_ = rate_since_ = Clock::now();
@@ -162,6 +145,10 @@ class Frontend {
     }
 
     void handle(int ch, double t) {
+        if (std::optional<std::string> said = controls_.key(ch)) {
+            if (!said->empty()) message_ = *said;
+            return;
+        }
         switch (ch) {
             case 'o':
             case 'O':
@@ -181,39 +168,6 @@ class Frontend {
             case 127:
             case 8:
                 keys_.arrive(sim::Keys::CANCEL, t);
-                break;
-            case '+':
-            case '=':
-                set_tube(std::min(tube_ + 1, TUBE_RATE_COUNT - 1));
-                break;
-            case '-':
-            case '_':
-                set_tube(std::max(tube_ - 1, 0));
-                break;
-            case 'b':
-            case 'B':
-                battery_low_ = !battery_low_;
-                board_.battery.set_counts(battery_low_ ? BATTERY_LOW : BATTERY_GOOD);
-                message_ = battery_low_ ? "Battery low: the rate screen marks it within 30 s."
-                                        : "Battery good again.";
-                break;
-            case 'p':
-            case 'P':
-                if (board_.powered()) {
-                    runner_.power_off();
-                    message_ = "Power off. The clock runs on from the backup supply.";
-                } else {
-                    runner_.power_on();
-                    message_ =
-                        backup_lost_ ? "Power on, with the backup domain lost." : "Power on.";
-                    backup_lost_ = false;
-                }
-                break;
-            case 'l':
-            case 'L':
-                board_.backup.lose_backup();
-                backup_lost_ = true;
-                message_ = "Backup supply lost: the next power-on (p, p) starts fresh.";
                 break;
             case '1':
             case '2':
@@ -236,14 +190,6 @@ class Frontend {
             default:
                 break;
         }
-    }
-
-    void set_tube(int index) {
-        tube_ = index;
-        if (TUBE_RATES[index] == 0)
-            board_.tube.off();
-        else
-            board_.tube.cpm(TUBE_RATES[index], ++tube_seed_);
     }
 
     void set_keys(unsigned mask) {
@@ -285,6 +231,14 @@ class Frontend {
         sim::Cycles goal = board_.timeline.now() + sim::seconds(dt * speed);
         run_to(goal, true);
 
+        // The speed reached is measured over a second at one speed in force: a window that
+        // spans a key's x1 and the speed set after it would show a shortfall that is none.
+        if (speed != rate_speed_) {
+            rate_speed_ = speed;
+            achieved_ = 0;
+            rate_since_ = now;
+            rate_sim_since_ = board_.timeline.now();
+        }
         double span = seconds_between(rate_since_, now);
         if (span >= 1.0) {
             achieved_ = sim::to_seconds(board_.timeline.now() - rate_sim_since_) / span;
@@ -315,16 +269,17 @@ class Frontend {
         attron(A_BOLD | pair(TITLE, 0));
         mvprintw(0, 1, "Vemlik-9 virtual device");
         attroff(A_BOLD | pair(TITLE, 0));
-        if (!image_.empty()) printw("  %.*s", std::max(COLS - 60, 0), image_.c_str());
-        attron(A_BOLD | pair(TITLE, 0));
-        attroff(A_BOLD | pair(TITLE, 0));
         std::string clock =
-            "time " + format_time(board_.timeline.now()) + "  " + format_speed(effective_speed());
-        if (achieved_ > 0 && achieved_ < effective_speed() * 0.9)
-            clock += " (runs " + format_speed(achieved_) + ")";
+            "time " + format_time(board_.timeline.now()) + "  " +
+            speed_text(speed_, effective_speed(), achieved_, keys_.held() != 0 || keys_.deciding());
+        // The image's name in what the time line leaves, two blanks either side.
+        const int room = COLS - 1 - static_cast<int>(clock.size()) - 2 - 26;
+        if (!image_.empty() && room > 0) mvprintw(0, 26, "%.*s", room, image_.c_str());
         mvprintw(0, COLS - 1 - static_cast<int>(clock.size()), "%s", clock.c_str());
 
         draw_display(2, 4);
+        mvprintw(2, 20, "Alarm    %.*s", COLS - 30, alarm_text(runner_.alarm_state()).c_str());
+        mvprintw(5, 20, "Watchdog %u resets", board_.resets(sim::ResetCause::Watchdog));
 
         // LED and sounder, held for a frame when they changed in between.
         const std::uint64_t flashes = board_.led.flashes();
@@ -369,40 +324,33 @@ class Frontend {
         mvprintw(8, 4, "The device's keys: tap to press, keep the key down to hold it.");
 
         // The board around the device.
-        char tube[48];
-        if (TUBE_RATES[tube_] == 0)
-            std::snprintf(tube, sizeof tube, "off");
-        else
-            std::snprintf(tube, sizeof tube, "%.0f cpm%s", TUBE_RATES[tube_],
-                          tube_ == TUBE_BACKGROUND ? " (background)" : "");
-        row(10, "Tube", tube, "[+] more  [-] less");
-        char battery[32];
-        std::snprintf(battery, sizeof battery, "%s (%d counts)", battery_low_ ? "low" : "good",
-                      battery_low_ ? BATTERY_LOW : BATTERY_GOOD);
-        row(11, "Battery", battery, "[b] good/low");
-        row(12, "Power",
-            runner_.powered() ? (backup_lost_ ? "on, backup lost" : "on")
-                              : (backup_lost_ ? "off, backup lost" : "off"),
-            "[p] off/on  [l] lose backup");
-        row(13, "Speed", format_speed(speed_).c_str(), "[1] x1  [2] x10  [3] x60");
-        row(14, "Bell", bell_ ? "rings with the tone" : "silent", "[s] on/off");
+        row(9, "Tube", controls_.tube_text(), "[+] more  [-] less");
+        row(10, "Dead time", controls_.deadtime_text(), "[t] none/190/1000 us");
+        row(11, "Battery", controls_.battery_text(), "[b] good/low");
+        row(12, "Power", controls_.power_text(), "[p] off/on [l] lose backup [r] reset");
+        row(13, "Crystals", controls_.crystals_text(), "[h] 8 MHz  [x] 32 kHz");
+        row(14, "Display", controls_.display_text(), "[d] fitted/missing");
+        row(15, "Speed", speed_figure(speed_) + (bell_ ? ", bell on" : ", bell off"),
+            "[1] x1 [2] x10 [3] x60  [s] bell");
 
-        if (!message_.empty()) mvprintw(16, 4, "%.*s", COLS - 5, message_.c_str());
+        // A fault of the image comes before the last message.
         const std::string status = runner_.status();
         if (!status.empty()) {
             attron(A_BOLD);
-            mvprintw(17, 4, "%.*s", COLS - 5, status.c_str());
+            mvprintw(16, 4, "%.*s", COLS - 5, status.c_str());
             attroff(A_BOLD);
+        } else if (!message_.empty()) {
+            mvprintw(16, 4, "%.*s", COLS - 5, message_.c_str());
         }
         attron(A_REVERSE);
         mvprintw(LINES - 1, 0, "%-*.*s", COLS, COLS,
-                 "q:quit o:OK n:NEXT c:cancel +-:tube b:battery p:power l:backup 1-3:speed");
+                 "q:quit  o n c:the keys  the board: + - t b p l r h x d  speed: 1 2 3");
         attroff(A_REVERSE);
         refresh();
     }
 
-    void row(int y, const char* what, const char* state, const char* keys) {
-        mvprintw(y, 4, "%-9s %-22s %s", what, state, keys);
+    void row(int y, const char* what, const std::string& state, const char* keys) {
+        mvprintw(y, 4, "%-9s %-20s %.*s", what, state.c_str(), std::max(COLS - 36, 0), keys);
     }
 
     double effective_speed() const {
@@ -444,17 +392,15 @@ class Frontend {
     DeviceRunner& runner_;
     sim::Board& board_;
     Screen& screen_;
+    BoardControls controls_;
     KeyInput keys_;
     const Clock::time_point start_ = Clock::now();
     Clock::time_point last_advance_, rate_since_;
     sim::Cycles rate_sim_since_ = 0;
     double speed_;
-    double achieved_ = 0;
+    double achieved_ = 0, rate_speed_ = 0;
     bool bell_;
     bool quit_ = false, stopped_ = false;
-    int tube_ = TUBE_BACKGROUND;
-    std::uint64_t tube_seed_ = 0;
-    bool battery_low_ = false, backup_lost_ = false;
     unsigned held_ = 0;
     bool tone_seen_ = false, tone_was_ = false, led_seen_ = false;
     std::uint64_t last_clicks_ = 0, last_flashes_ = 0;
@@ -475,6 +421,15 @@ class EngineRunner : public DeviceRunner {
     void power_off() override { engine_.power_off(); }
     void power_on() override { engine_.power_on(); }
     bool powered() const override { return engine_.powered(); }
+    void reset() override { engine_.reset(); }
+    std::optional<std::int64_t> alarm_state() const override {
+        if (!engine_.powered()) return std::nullopt;
+        try {
+            return engine_.peek("dev_state.alarm_state").at("value").get<std::int64_t>();
+        } catch (const std::exception&) {
+            return std::nullopt;  // an image without the alarm
+        }
+    }
     std::string status() const override {
         std::string s;
         if (engine_.state() == bench::Engine::State::Lockup) s = "The core is locked up. ";

@@ -1,10 +1,15 @@
 // The interactive front end of the virtual device (ncurses): the display as the module
 // shows it (cursor and blink included), the LED and the sounder in the terminal, the three
-// keys from the keyboard, and the board around the device: tube rate, battery, power and
-// backup supply; simulated time at real time or faster. vemlik-sim starts it when no
+// keys from the keyboard, and the board around the device: tube rate and dead time,
+// battery, power, backup supply, reset, crystals and display; the alarm's state and the
+// watchdog's resets; simulated time at real time or faster. vemlik-sim starts it when no
 // script is given.
 #pragma once
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +32,186 @@ class DeviceRunner {
     virtual void power_off() = 0;
     virtual void power_on() = 0;
     virtual bool powered() const = 0;
+    // The reset pin: the core restarts with RAM and the backup domain kept.
+    virtual void reset() = 0;
+    // dev_state.alarm_state as the image holds it; empty while unpowered or unknown.
+    virtual std::optional<std::int64_t> alarm_state() const { return std::nullopt; }
     // What went wrong with the image (a fault the core took, a lockup); empty while all is
     // well. The front end shows it and runs on: a power cycle may recover.
     virtual std::string status() const { return {}; }
 };
+
+// The board around the device as the front end's keys set it: the tube's rate and dead
+// time, the battery divider, main power, the backup supply, the reset pin, the crystals and
+// the display. key() takes a key that is one of these and says what it did.
+class BoardControls {
+  public:
+    // The rates + and - step through: off, background, up to a rate that saturates.
+    static constexpr double TUBE_RATES[] = {0, 20, 60, 200, 1000, 5000, 30000, 100000};
+    static constexpr int TUBE_RATE_COUNT = sizeof TUBE_RATES / sizeof TUBE_RATES[0];
+    static constexpr int TUBE_BACKGROUND = 1;
+    // t steps the dead time: none, a typical small tube's, a slow one's.
+    static constexpr unsigned DEADTIMES_US[] = {0, 190, 1000};
+    static constexpr int DEADTIME_COUNT = sizeof DEADTIMES_US / sizeof DEADTIMES_US[0];
+    // The divider's reading with a fresh battery and with one that needs changing.
+    static constexpr std::uint16_t BATTERY_GOOD = 3000, BATTERY_LOW = 600;
+
+    explicit BoardControls(DeviceRunner& runner) : runner_(runner), board_(runner.board()) {}
+
+    // The state the front end starts the board in: background, a good battery.
+    void start() {
+        set_tube(TUBE_BACKGROUND);
+        board_.battery.set_counts(BATTERY_GOOD);
+    }
+
+    // The message for a key that is a board control, nothing for any other.
+    std::optional<std::string> key(int ch) {
+        switch (ch) {
+            case '+':
+            case '=':
+                set_tube(std::min(tube_ + 1, TUBE_RATE_COUNT - 1));
+                return "";
+            case '-':
+            case '_':
+                set_tube(std::max(tube_ - 1, 0));
+                return "";
+            case 't':
+            case 'T':
+                deadtime_ = (deadtime_ + 1) % DEADTIME_COUNT;
+                board_.tube.deadtime(sim::us(1) * DEADTIMES_US[deadtime_]);
+                return "The tube's dead time: " + deadtime_text() + ".";
+            case 'b':
+            case 'B':
+                battery_low_ = !battery_low_;
+                board_.battery.set_counts(battery_low_ ? BATTERY_LOW : BATTERY_GOOD);
+                return battery_low_ ? "Battery low: the rate screen marks it within 30 s."
+                                    : "Battery good again.";
+            case 'p':
+            case 'P':
+                if (runner_.powered()) {
+                    runner_.power_off();
+                    return "Power off. The clock runs on from the backup supply.";
+                } else {
+                    runner_.power_on();
+                    std::string m =
+                        backup_lost_ ? "Power on, with the backup domain lost." : "Power on.";
+                    backup_lost_ = false;
+                    return m;
+                }
+            case 'l':
+            case 'L':
+                board_.backup.lose_backup();
+                backup_lost_ = true;
+                return "Backup supply lost: the next power-on (p, p) starts fresh.";
+            case 'r':
+            case 'R':
+                if (!runner_.powered()) return "No reset without main power.";
+                runner_.reset();
+                return "Reset: the core restarts, RAM and the backup domain kept.";
+            case 'h':
+            case 'H':
+                board_.settings.hse_fitted = !board_.settings.hse_fitted;
+                return std::string("8 MHz crystal ") +
+                       (board_.settings.hse_fitted ? "fitted" : "removed") +
+                       ": from the next power-on (p, p).";
+            case 'x':
+            case 'X':
+                board_.settings.lse_fitted = !board_.settings.lse_fitted;
+                return std::string("32.768 kHz crystal ") +
+                       (board_.settings.lse_fitted ? "fitted" : "removed") +
+                       ": from the next power-on (p, p).";
+            case 'd':
+            case 'D':
+                board_.settings.display_fitted = !board_.settings.display_fitted;
+                board_.lcd.set_fitted(board_.settings.display_fitted);
+                return board_.settings.display_fitted ? "Display plugged in."
+                                                      : "Display unplugged: its pins float high.";
+            default:
+                return std::nullopt;
+        }
+    }
+
+    std::string tube_text() const {
+        if (TUBE_RATES[tube_] == 0) return "off";
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.0f cpm%s", TUBE_RATES[tube_],
+                      tube_ == TUBE_BACKGROUND ? " (background)" : "");
+        return buf;
+    }
+    std::string deadtime_text() const {
+        return DEADTIMES_US[deadtime_] ? std::to_string(DEADTIMES_US[deadtime_]) + " us" : "none";
+    }
+    std::string battery_text() const {
+        return std::string(battery_low_ ? "low" : "good") + " (" +
+               std::to_string(battery_low_ ? BATTERY_LOW : BATTERY_GOOD) + " counts)";
+    }
+    std::string power_text() const {
+        return std::string(runner_.powered() ? "on" : "off") +
+               (backup_lost_ ? ", backup lost" : "");
+    }
+    std::string crystals_text() const {
+        bool hse = board_.settings.hse_fitted, lse = board_.settings.lse_fitted;
+        return hse && lse ? "both fitted"
+               : hse      ? "32 kHz missing"
+               : lse      ? "8 MHz missing"
+                          : "both missing";
+    }
+    std::string display_text() const {
+        return board_.settings.display_fitted ? "fitted" : "missing";
+    }
+
+  private:
+    void set_tube(int index) {
+        tube_ = index;
+        if (TUBE_RATES[index] == 0)
+            board_.tube.off();
+        else
+            board_.tube.cpm(TUBE_RATES[index], ++tube_seed_);
+    }
+
+    DeviceRunner& runner_;
+    sim::Board& board_;
+    int tube_ = TUBE_BACKGROUND;
+    std::uint64_t tube_seed_ = 0;
+    int deadtime_ = 0;
+    bool battery_low_ = false, backup_lost_ = false;
+};
+
+// The time line's speed: the one in force, and why it is not the one set when it is not
+// (a key is down, which runs time at x1 at most; the machine cannot keep up). `achieved`
+// is the speed measured at the speed in force (0: not measured yet).
+// The alarm's state as dev_state.alarm_state holds it (the firmware's ALARM_ARMED,
+// ALARM_SOUNDING, ALARM_WAIT_DROP), named as the page names it.
+inline std::string alarm_text(std::optional<std::int64_t> state) {
+    if (!state) return "-";
+    switch (*state) {
+        case 0:
+            return "armed";
+        case 1:
+            return "SOUNDING";
+        case 2:
+            return "waiting for the rate to drop";
+        default:
+            return std::to_string(*state);
+    }
+}
+
+inline std::string speed_figure(double x) {
+    char buf[24];
+    if (x >= 9.95 || x == static_cast<int>(x))
+        std::snprintf(buf, sizeof buf, "x%.0f", x);
+    else
+        std::snprintf(buf, sizeof buf, "x%.1f", x);
+    return buf;
+}
+inline std::string speed_text(double set, double in_force, double achieved, bool key_down) {
+    std::string s = speed_figure(in_force);
+    if (key_down && set > in_force)
+        s += " (key down; " + speed_figure(set) + " set)";
+    else if (achieved > 0 && achieved < in_force * 0.9)
+        s += " (runs " + speed_figure(achieved) + ": bench behind)";
+    return s;
+}
 
 struct FrontendOptions {
     std::string image_path;  // the image the engine runs, for the title

@@ -129,7 +129,8 @@ int main(int argc, char** argv) try {
     if (characterise_opt->count()) {
         if (characterise_out.empty()) characterise_out = "build/characterise";
         try {
-            return tools::run_characterise({image, characterise_out, 0}, std::cerr);
+            return tools::run_characterise({image, characterise_out, 0, isatty(STDERR_FILENO) != 0},
+                                           std::cerr);
         } catch (const bench::Error& e) {
             std::cerr << "vemlik-sim: " << e.what() << "\n";
             return tools::SCENARIO_BAD;
@@ -147,7 +148,8 @@ int main(int argc, char** argv) try {
                                 .first_seed = first,
                                 .last_seed = last,
                                 .steps = soak_steps,
-                                .out_dir = soak_out},
+                                .out_dir = soak_out,
+                                .terminal = isatty(STDERR_FILENO) != 0},
                                std::cerr);
     }
     try {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/engine.hpp"
+#include "tools/progress.hpp"
 #include "tools/scenario.hpp"
 
 namespace tools {
@@ -437,7 +438,7 @@ int run_soak(const SoakOptions& o, std::ostream& log) {
     std::atomic<unsigned> next{o.first_seed};
     std::atomic<unsigned> failures{0};
     std::atomic<std::uint64_t> sim_ms{0}, observations{0};
-    std::mutex lock;
+    Progress progress(log, "soak", "seeds", o.last_seed - o.first_seed + 1, o.terminal);
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < threads; ++i) {
         pool.emplace_back([&] {
@@ -450,7 +451,10 @@ int run_soak(const SoakOptions& o, std::ostream& log) {
                     observations += soak.observations();
                     sim_ms += std::uint64_t(soak.simulated_s() * 1000);
                 }
-                if (!v) continue;
+                if (!v) {
+                    progress.advance();
+                    continue;
+                }
                 ++failures;
                 std::vector<std::string> small = shrink(image, steps, v->invariant, 300);
                 Soak again(image);
@@ -465,14 +469,17 @@ int run_soak(const SoakOptions& o, std::ostream& log) {
                     small, "# soak seed " + std::to_string(seed) + ": " + w->invariant + " (" +
                                w->detail + ") at " + std::to_string(w->t_s) + " s, step " +
                                std::to_string(w->step + 1) + "\n");
-                std::lock_guard<std::mutex> g(lock);
-                log << "soak: seed " << seed << ": " << v->invariant << " (" << v->detail << ") at "
-                    << v->t_s << " s; shrunk from " << steps.size() << " to " << small.size()
-                    << " steps: " << path << "\n";
+                std::ostringstream found;
+                found << "soak: seed " << seed << ": " << v->invariant << " (" << v->detail
+                      << ") at " << v->t_s << " s; shrunk from " << steps.size() << " to "
+                      << small.size() << " steps: " << path;
+                progress.note(found.str());
+                progress.advance();
             }
         });
     }
     for (std::thread& t : pool) t.join();
+    progress.finish();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     log << "soak: seeds " << o.first_seed << "-" << o.last_seed << ", " << failures << " failing; "
         << double(sim_ms) / 3.6e6 << " simulated hours, " << observations << " observations; "

@@ -14,6 +14,7 @@ struct SoakOptions {
     unsigned steps = 80;                 // steps per scenario
     std::string out_dir = "build/soak";  // shrunk scenarios of failing seeds
     unsigned threads = 0;                // 0: one per core
+    bool terminal = false;               // the log is a terminal: progress in place
 };
 
 // Returns 0 when every seed held its invariants, 1 otherwise.

@@ -78,6 +78,10 @@ struct Damage {
     const char* message;  // what the refusal must say
 };
 
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
+
 class DamagedImage : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedImage, IsRefusedWithTheReason) {

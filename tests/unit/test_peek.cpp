@@ -19,6 +19,10 @@ struct PeekCase {
     std::function<std::uint64_t(sim::Board&)> effect;
 };
 
+void PrintTo(const PeekCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Peek : public BoardTest, public ::testing::WithParamInterface<PeekCase> {
   public:
     using BoardTest::idle;

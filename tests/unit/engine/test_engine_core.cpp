@@ -57,6 +57,11 @@ struct LoadCase {
     unsigned exception;
     std::uint32_t hfsr;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class Loads : public EngineCore, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(Loads, FaultAtTheLoadWithItsStatusAndRestart) {
