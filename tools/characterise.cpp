@@ -1,5 +1,7 @@
 #include "tools/characterise.hpp"
 
+#include "tools/meter.hpp"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,7 +41,9 @@ constexpr unsigned STEP_SEEDS = 20;
 constexpr double STEP_LOW_CPM = 20, STEP_HIGH_CPM = 1000;
 constexpr double BAND = 0.10;  // the step response: within 10 % of the new rate
 
-constexpr std::uint16_t BKP_SETTINGS = 9, BKP_MAGIC = 10, SETTINGS_MAGIC = 6522;
+using meter::BKP_MAGIC;
+using meter::BKP_SETTINGS;
+using meter::SETTINGS_MAGIC;
 constexpr double READING_PER_CPM = 40.0 / 60.0;  // a reading counts pulses per 40 s
 constexpr double SPLASH_S = 2.0;                 // power-on to the first measuring pass
 

@@ -8,17 +8,16 @@
 #include <vector>
 
 #include "bench/engine.hpp"
+#include "tools/meter.hpp"
 
 namespace tools {
 
 namespace {
 
 using sim::Cycles;
-using Domain = std::array<std::uint16_t, 10>;  // BKP_DR1..DR10
+using Domain = std::array<std::uint16_t, meter::BKP_COUNT>;  // BKP_DR1..DR10, [n - 1]
 
-constexpr std::uint16_t SETTINGS_MAGIC = 6522;
-constexpr std::uint16_t SETTINGS_DEFAULT_WORD = 0x0102;
-constexpr double BOOT_S = 3.0;  // power-on to the main loop, splash included
+using namespace meter;
 
 class Device {
   public:
@@ -33,11 +32,11 @@ class Device {
     }
     Domain domain() const {
         Domain d;
-        for (unsigned n = 1; n <= 10; ++n) d[n - 1] = board.backup.bkp(n);
+        for (unsigned n = 1; n <= BKP_COUNT; ++n) d[n - 1] = board.backup.bkp(n);
         return d;
     }
     void set_domain(const Domain& d) {
-        for (unsigned n = 1; n <= 10; ++n) board.backup.set_bkp(n, d[n - 1]);
+        for (unsigned n = 1; n <= BKP_COUNT; ++n) board.backup.set_bkp(n, d[n - 1]);
     }
     std::int64_t peek(const char* name) { return engine.peek(name)["value"].get<std::int64_t>(); }
 
@@ -57,7 +56,10 @@ struct Loaded {
 };
 
 Loaded from_domain(const Domain& d) {
-    return {d[8], d[0] | std::uint32_t(d[1]) << 16, d[2] | std::uint32_t(d[3]) << 16};
+    const auto reg = [&d](unsigned n) { return std::uint32_t(d[n - 1]); };
+    return {static_cast<std::uint16_t>(reg(BKP_SETTINGS)),
+            reg(BKP_MAX_RATE_LOW) | reg(BKP_MAX_RATE_HIGH) << 16,
+            reg(BKP_MAX_TIME_LOW) | reg(BKP_MAX_TIME_HIGH) << 16};
 }
 
 struct Save {
@@ -176,7 +178,7 @@ int run_powercut(const std::string& image_path, std::ostream& out) {
         }
         if (!d.engine.faults().empty() || !d.board.faults().empty()) status = 1;
         // What counts as old and new: a fresh domain loads the defaults.
-        bool fresh = old[9] != SETTINGS_MAGIC;
+        bool fresh = old[BKP_MAGIC - 1] != SETTINGS_MAGIC;
         Loaded old_l = fresh ? Loaded{SETTINGS_DEFAULT_WORD, 0, 0} : from_domain(old);
         Loaded new_l = from_domain(now);
         std::map<std::string, unsigned> outcomes;

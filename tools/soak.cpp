@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/engine.hpp"
+#include "tools/meter.hpp"
 #include "tools/progress.hpp"
 #include "tools/scenario.hpp"
 
@@ -22,13 +23,7 @@ namespace {
 
 using sim::Cycles;
 
-// The device's own numbers that the invariants rest on.
-constexpr unsigned SCR_MAX = 1, SCR_SET_CLOCK = 8, SCR_CLOCK_EDIT = 9, SCR_DEL_MAX = 11,
-                   SCREEN_COUNT = 12;
-constexpr std::uint8_t ALARM_SOUNDING = 1;
-constexpr std::uint16_t SETTINGS_MAGIC = 6522;
-constexpr std::uint32_t RTC_DEFAULT_TIME = 1222272738;
-constexpr double BOOT_S = 3.0;          // power-on to the main loop, splash included
+using namespace meter;
 constexpr double REDRAW_GRACE_S = 0.5;  // a new screen is drawn within 250 ms
 constexpr double TONE_LONGEST_S = 35.0;
 constexpr double ALARM_JOB_S = 6.0;  // the alarm job runs every 5 s
@@ -173,11 +168,11 @@ class Soak {
     void key_step() {
         if (!awake()) return;
         std::int64_t screen = peek("dev_state.screen");
-        if (screen == SCR_MAX || screen == SCR_DEL_MAX) {
+        if (screen == SCREEN_MAX || screen == SCREEN_DEL_MAX) {
             allow_after_step_ |= ALLOW_MAX_FALL;
             max_fall_until_ = INFINITY;
         }
-        if (screen == SCR_SET_CLOCK || screen == SCR_CLOCK_EDIT) {
+        if (screen == SCREEN_SET_CLOCK || screen == SCREEN_CLOCK_EDIT) {
             allow_after_step_ |= ALLOW_REBASE;
             rebase_until_ = INFINITY;
         }
@@ -231,7 +226,7 @@ class Soak {
     }
 
     void observe_display(std::int64_t screen) {
-        if (screen == SCR_MAX) last_max_screen_ = t();
+        if (screen == SCREEN_MAX) last_max_screen_ = t();
         if (!fitted_since_boot_ || !board_.lcd.fitted()) return;
         if (since(last_max_screen_) < REDRAW_GRACE_S) return;
         if (board_.lcd.display_shift() != 0)
@@ -245,7 +240,7 @@ class Soak {
         std::uint16_t word = board_.backup.bkp(9);
         std::uint16_t expected =
             std::uint16_t(peek("dev_state.integration") | peek("dev_state.unit") << 8);
-        if (board_.backup.bkp(10) == SETTINGS_MAGIC && word != expected)
+        if (board_.backup.bkp(BKP_MAGIC) == SETTINGS_MAGIC && word != expected)
             fail("BKP_DR9 holds the settings chosen",
                  "word " + std::to_string(word) + ", RAM " + std::to_string(expected));
         if ((word & 0xFF) > 3 || (word >> 8) > 1) fail("BKP_DR9 valid", std::to_string(word));

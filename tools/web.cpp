@@ -30,6 +30,7 @@
 
 #include "bench/engine.hpp"
 #include "sim/trace/vcd.hpp"
+#include "tools/meter.hpp"
 
 // After the board's headers: termios.h defines CR1, CR2 (output flags), names the models'
 // register enums use too.
@@ -54,8 +55,8 @@ constexpr sim::Cycles MIN_UP = sim::ms(100);
 // The module's blink: the cursor cell alternates with an all-dots block every 409.6 ms at a
 // 250 kHz oscillator, about 379 ms at the nominal 270 kHz.
 constexpr sim::Cycles BLINK_HALF_PERIOD = sim::ms(379);
-constexpr double TUBE_BACKGROUND_CPM = 20;
-constexpr std::uint16_t BATTERY_GOOD = 3000;
+using meter::BACKGROUND_CPM;
+using meter::BATTERY_GOOD;
 constexpr unsigned MAX_PAGES = 4;  // pages sharing the board at once
 constexpr double MAX_CPM = 1e6;
 constexpr double MAX_DEADTIME_US = 10'000;
@@ -160,7 +161,7 @@ std::string choice(const json& body, const char* name, std::initializer_list<con
 // The source as the page sets it, and what it means as counts a minute.
 struct TubeSetting {
     std::string mode = "cpm";  // off, cpm, burst
-    double cpm = TUBE_BACKGROUND_CPM;
+    double cpm = BACKGROUND_CPM;
     unsigned count = 0;
     double every_ms = 0;
     double true_cpm() const {

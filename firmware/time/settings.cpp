@@ -4,14 +4,6 @@
 
 namespace {
 
-// Backup data registers (BKP_DRn) and what they hold.
-constexpr std::uint8_t BKP_MAX_RATE_LOW = 1;
-constexpr std::uint8_t BKP_MAX_RATE_HIGH = 2;
-constexpr std::uint8_t BKP_MAX_TIME_LOW = 3;
-constexpr std::uint8_t BKP_MAX_TIME_HIGH = 4;
-constexpr std::uint8_t BKP_SETTINGS = 9;
-constexpr std::uint8_t BKP_MAGIC = 10;
-
 constexpr std::uint8_t INTEGRATION_LAST = INTEG_LONG;
 constexpr std::uint8_t UNIT_LAST = UNIT_SI;
 constexpr std::uint8_t DEFAULT_INTEGRATION = SETTINGS_DEFAULT_WORD & 0xFFu;
