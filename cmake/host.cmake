@@ -51,7 +51,14 @@ if(BENCH_SOURCES)
                         PkgConfig::LIBDW PkgConfig::CAPSTONE nlohmann_json::nlohmann_json)
 endif()
 file(GLOB TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
+# The device every front end drives: its commands, the device, the scenario language.
+set(DEVICE_SOURCES ${CMAKE_SOURCE_DIR}/tools/command.cpp ${CMAKE_SOURCE_DIR}/tools/device.cpp
+                   ${CMAKE_SOURCE_DIR}/tools/scenario.cpp)
+list(REMOVE_ITEM TOOL_SOURCES ${DEVICE_SOURCES})
 if(TOOL_SOURCES AND TARGET bench)
+  add_library(device STATIC ${DEVICE_SOURCES})
+  target_compile_options(device PRIVATE ${HOST_WARNINGS} -O2)
+  target_link_libraries(device PUBLIC bench)
   # The bench's version for --version: the commit it was built from.
   execute_process(COMMAND git describe --always --dirty WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
                   OUTPUT_VARIABLE VEMLIK_GIT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -64,7 +71,7 @@ if(TOOL_SOURCES AND TARGET bench)
                               COMPILE_DEFINITIONS VEMLIK_VERSION="${VEMLIK_GIT}")
   target_compile_options(vemlik-sim PRIVATE ${HOST_WARNINGS} -O2)
   target_include_directories(vemlik-sim PRIVATE ${CURSES_INCLUDE_DIRS})
-  target_link_libraries(vemlik-sim PRIVATE bench CLI11::CLI11 ${CURSES_LIBRARIES}
+  target_link_libraries(vemlik-sim PRIVATE device bench CLI11::CLI11 ${CURSES_LIBRARIES}
                         PkgConfig::HTTPLIB)
   # The page the web front end serves, from the tree: no build step.
   target_compile_definitions(vemlik-sim PRIVATE VEMLIK_WEB_ROOT="${CMAKE_SOURCE_DIR}/tools/web")
@@ -214,6 +221,17 @@ if(TARGET vemlik-sim)
 endif()
 
 include(${CMAKE_SOURCE_DIR}/tests/core/core.cmake)
+
+# The device's commands: their text form reads back as the same command, and each front
+# end's inputs replay.
+file(GLOB DEVICE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/device/*.cpp)
+if(DEVICE_TEST_SOURCES AND TARGET device)
+  add_executable(device_tests ${DEVICE_TEST_SOURCES})
+  target_compile_options(device_tests PRIVATE ${HOST_WARNINGS})
+  target_compile_definitions(device_tests PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}")
+  target_link_libraries(device_tests PRIVATE device GTest::gtest_main)
+  gtest_discover_tests(device_tests DISCOVERY_MODE PRE_TEST)
+endif()
 
 # The debugger's remote protocol against a fake target, and the server against gdb-multiarch.
 file(GLOB GDB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gdb/*.cpp)

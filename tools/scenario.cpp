@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/values.hpp"
+#include "tools/device.hpp"
 
 namespace tools {
 
@@ -21,120 +22,12 @@ namespace {
 using nlohmann::json;
 using sim::Cycles;
 
-struct BadLine {
-    std::string why;
-};
-
 // ---- words ----------------------------------------------------------------------------
-
-// Splits a line into words; a double-quoted text is one word (with its quotes); `#` outside
-// quotes starts a comment.
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        char c = line[i];
-        if (c == '#') break;
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            ++i;
-            continue;
-        }
-        std::string w;
-        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) {
-            if (line[i] == '#') break;
-            if (line[i] == '"') {
-                std::size_t start = i++;
-                while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
-                if (i >= line.size()) throw BadLine{"a text in double quotes is not closed"};
-                ++i;
-                w += line.substr(start, i - start);
-            } else {
-                w += line[i++];
-            }
-        }
-        words.push_back(w);
-    }
-    return words;
-}
-
-// A message fit for a terminal: bytes that are not printable ASCII written as \xNN, and
-// at most about 160 characters (a script's bad line may be megabytes long).
-std::string printable(const std::string& text) {
-    constexpr std::size_t LIMIT = 160;
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= LIMIT) {
-            out += "...";
-            break;
-        }
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 std::string join(const std::vector<std::string>& w, std::size_t from, std::size_t to) {
     std::string s;
     for (std::size_t i = from; i < to; ++i) s += (i > from ? " " : "") + w[i];
     return s;
-}
-
-Cycles duration(const std::string& text) {
-    std::size_t digits = 0;
-    while (digits < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
-        ++digits;
-    std::string number = text.substr(0, digits), unit = text.substr(digits);
-    static const std::map<std::string, double> units = {
-        {"us", 1e-6}, {"ms", 1e-3}, {"s", 1.0}, {"min", 60.0}, {"h", 3600.0}, {"d", 86400.0}};
-    auto u = units.find(unit);
-    char* end = nullptr;
-    double v = number.empty() ? 0 : std::strtod(number.c_str(), &end);
-    if (number.empty() || *end || u == units.end())
-        throw BadLine{"\"" + text + "\" is not a duration (a number and us, ms, s, min, h or d)"};
-    double cycles = v * u->second * double(sim::CORE_HZ);
-    // Ten years of simulated time is more than any scenario needs, and far from overflow.
-    if (cycles > 10.0 * 365.25 * 86400.0 * double(sim::CORE_HZ))
-        throw BadLine{"\"" + text + "\" is longer than ten years"};
-    return static_cast<Cycles>(std::llround(cycles));
-}
-
-std::uint64_t integer(const std::string& text, std::uint64_t max, const std::string& what) {
-    char* end = nullptr;
-    errno = 0;
-    // Decimal, or hexadecimal with 0x: a leading zero does not make it octal.
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-    if (text.empty() || *end || errno || !std::isdigit(static_cast<unsigned char>(text[0])) ||
-        v > max)
-        throw BadLine{"\"" + text + "\" is not " + what};
-    return v;
-}
-
-double number(const std::string& text, const std::string& what) {
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end || !std::isfinite(v) || v < 0)
-        throw BadLine{"\"" + text + "\" is not " + what};
-    return v;
-}
-
-unsigned keys(const std::string& text) {
-    unsigned mask = 0;
-    std::stringstream ss(text);
-    if (text.empty() || text.front() == '+' || text.back() == '+')
-        throw BadLine{"\"" + text + "\" is not a key (ok, next, cancel, joined with +)"};
-    for (std::string k; std::getline(ss, k, '+');) {
-        const unsigned bit = key_bit(k);
-        if (bit == 0) throw BadLine{"\"" + k + "\" is not a key (ok, next, cancel, joined with +)"};
-        mask |= bit;
-    }
-    return mask;
 }
 
 // ---- expectations -----------------------------------------------------------------------
@@ -242,10 +135,10 @@ class Runner {
     Runner(bench::Engine& engine, std::ostream& out, std::ostream& err)
         : engine_(engine),
           board_(engine.board()),
+          device_(engine),
           out_(&out),
           err_(err),
-          start_(engine.now()),
-          pending_(board_.settings) {}
+          start_(engine.now()) {}
 
     using Action = std::function<void()>;
     using Step = Scenario::Step;
@@ -258,22 +151,10 @@ class Runner {
     void set_out(std::ostream& out) { out_ = &out; }
 
     // The steps, one parser each (the table of them is STEPS).
-    Action step_crystal(const Words& w, const char* form);
-    Action step_display(const Words& w, const char* form);
-    Action step_backup(const Words& w, const char* form);
-    Action step_set(const Words& w, const char* form);
-    Action step_power(const Words& w, const char* form);
-    Action step_reset(const Words& w, const char* form);
-    Action step_tube(const Words& w, const char* form);
-    Action step_battery(const Words& w, const char* form);
-    Action step_press(const Words& w, const char* form);
-    Action step_hold(const Words& w, const char* form);
-    Action step_release(const Words& w, const char* form);
-    Action step_wait(const Words& w, const char* form);
+    Action step_command(const Words& w, const char* form);
     Action step_show(const Words& w, const char* form);
     Action step_profile(const Words& w, const char* form);
     Action step_peek(const Words& w, const char* form);
-    Action step_poke(const Words& w, const char* form);
     Action step_call(const Words& w, const char* form);
     Action step_expect(const Words& w, const char* form);
     Action step_gdb(const Words& w, const char* form);
@@ -291,9 +172,9 @@ class Runner {
     Action parse_expect_profile(const Words& w);
     void check(const std::string& field, const json& actual, const Comparison& c,
                const json& expected);
-    json show() const;
+    json show() const { return device_.show(start_); }
     void report_faults();
-    std::size_t fault_count() const { return board_.faults().size() + engine_.faults().size(); }
+    std::size_t fault_count() const { return device_.fault_count(); }
     void fail(const std::string& field, const std::string& actual, const std::string& expected) {
         *out_ << "expect failed: line " << line_ << ": " << field << " is " << actual
               << ", expected " << expected << "\n";
@@ -303,10 +184,10 @@ class Runner {
 
     bench::Engine& engine_;
     sim::Board& board_;
+    Device device_;  // every input step is one of its commands
     std::ostream* out_;
     std::ostream& err_;
     Cycles start_ = 0;
-    sim::BoardSettings pending_;  // crystals, taken over at the next power-on
     int line_ = 0;
     int failures_ = 0;
     std::size_t board_faults_seen_ = 0, core_faults_seen_ = 0, faults_expected_ = 0;
@@ -332,127 +213,10 @@ void want(const Words& w, std::size_t n, const char* form) {
 
 }  // namespace
 
-Runner::Action Runner::step_crystal(const Words& w, const char* form) {
-    want(w, 3, form);
-    if (w[2] != "missing" && w[2] != "fitted") throw BadLine{"missing or fitted?"};
-    bool fitted = w[2] == "fitted";
-    if (w[1] == "hse") return [this, fitted] { pending_.hse_fitted = fitted; };
-    if (w[1] == "lse") return [this, fitted] { pending_.lse_fitted = fitted; };
-    throw BadLine{"\"" + w[1] + "\" is not a crystal (hse, lse)"};
-}
-
-Runner::Action Runner::step_display(const Words& w, const char* form) {
-    want(w, 2, form);
-    if (w[1] != "missing" && w[1] != "fitted") throw BadLine{"missing or fitted?"};
-    bool fitted = w[1] == "fitted";
-    return [this, fitted] {
-        board_.settings.display_fitted = pending_.display_fitted = fitted;
-        board_.lcd.set_fitted(fitted);
-    };
-}
-
-Runner::Action Runner::step_backup(const Words& w, const char* form) {
-    want(w, 2, form);
-    if (w[1] != "lost") throw BadLine{std::string("write it as: ") + form};
-    return [this] { board_.backup.lose_backup(); };
-}
-
-Runner::Action Runner::step_set(const Words& w, const char* form) {
-    if (w.size() == 4 && w[1] == "bkp") {
-        unsigned n = unsigned(integer(w[2], 10, "a backup register number (1..10)"));
-        if (n == 0) throw BadLine{"backup registers are numbered 1..10"};
-        auto v = std::uint16_t(integer(w[3], 0xFFFF, "a 16-bit value"));
-        return [this, n, v] { board_.backup.set_bkp(n, v); };
-    }
-    if (w.size() == 3 && w[1] == "rtc") {
-        auto v = std::uint32_t(integer(w[2], 0xFFFF'FFFF, "a count of seconds"));
-        return [this, v] { board_.backup.set_rtc_counter(v); };
-    }
-    throw BadLine{std::string("write it as: ") + form};
-}
-
-Runner::Action Runner::step_power(const Words& w, const char* form) {
-    want(w, 2, form);
-    if (w[1] == "on")
-        return [this] {
-            if (engine_.powered()) return;
-            board_.settings.hse_fitted = pending_.hse_fitted;
-            board_.settings.lse_fitted = pending_.lse_fitted;
-            board_.piezo.clear_clicks();
-            engine_.power_on();
-        };
-    if (w[1] == "off") return [this] { engine_.power_off(); };
-    throw BadLine{"power on or power off?"};
-}
-
-Runner::Action Runner::step_reset(const Words& w, const char* form) {
-    want(w, 1, form);
-    return [this] { engine_.reset(); };
-}
-
-Runner::Action Runner::step_tube(const Words& w, const char* form) {
-    if (w.size() == 2 && w[1] == "off") return [this] { board_.tube.off(); };
-    if (w.size() == 3 && w[1] == "every") {
-        Cycles d = duration(w[2]);
-        if (d == 0) throw BadLine{"the period must be longer than 0"};
-        return [this, d] { board_.tube.every(d); };
-    }
-    if ((w.size() == 3 || w.size() == 5) && w[1] == "cpm") {
-        double rate = number(w[2], "a rate in counts a minute");
-        std::uint64_t seed = 1;
-        if (w.size() == 5) {
-            if (w[3] != "seed") throw BadLine{"write it as: tube cpm N [seed S]"};
-            seed = integer(w[4], std::numeric_limits<std::uint64_t>::max(), "a seed");
-        }
-        return [this, rate, seed] { board_.tube.cpm(rate, seed); };
-    }
-    if (w.size() == 5 && w[1] == "burst" && w[3] == "every") {
-        std::uint64_t n = integer(w[2], std::numeric_limits<std::uint32_t>::max(), "a count");
-        Cycles d = duration(w[4]);
-        if (n == 0 || d == 0) throw BadLine{"a burst needs a count and a period above 0"};
-        return [this, n, d] { board_.tube.burst(n, d); };
-    }
-    if (w.size() == 3 && w[1] == "deadtime") {
-        Cycles d = duration(w[2]);
-        return [this, d] { board_.tube.deadtime(d); };
-    }
-    throw BadLine{std::string("write it as: ") + form};
-}
-
-Runner::Action Runner::step_battery(const Words& w, const char* form) {
-    want(w, 2, form);
-    auto n = std::uint16_t(integer(w[1], 4095, "a converter reading (0..4095)"));
-    return [this, n] { board_.battery.set_counts(n); };
-}
-
-Runner::Action Runner::step_press(const Words& w, const char* form) {
-    if (w.size() != 2 && !(w.size() == 4 && w[2] == "for"))
-        throw BadLine{std::string("write it as: ") + form};
-    unsigned mask = keys(w[1]);
-    Cycles d = w.size() == 4 ? duration(w[3]) : sim::ms(100);
-    return [this, mask, d] {
-        board_.keys.hold(mask);
-        engine_.run_for(d);
-        board_.keys.release();
-        engine_.run_for(sim::ms(100));
-    };
-}
-
-Runner::Action Runner::step_hold(const Words& w, const char* form) {
-    want(w, 2, form);
-    unsigned mask = keys(w[1]);
-    return [this, mask] { board_.keys.hold(mask); };
-}
-
-Runner::Action Runner::step_release(const Words& w, const char* form) {
-    want(w, 1, form);
-    return [this] { board_.keys.release(); };
-}
-
-Runner::Action Runner::step_wait(const Words& w, const char* form) {
-    want(w, 2, form);
-    Cycles d = duration(w[1]);
-    return [this, d] { engine_.run_for(d); };
+// A board input: one of the device's commands, read now and applied when the step runs.
+Runner::Action Runner::step_command(const Words& w, const char*) {
+    Command c = parse_command(w, &engine_.image());
+    return [this, c] { device_.apply(c); };
 }
 
 Runner::Action Runner::step_show(const Words& w, const char* form) {
@@ -480,20 +244,6 @@ Runner::Action Runner::step_peek(const Words& w, const char* form) {
         if (peek_value(engine_.image().resolve(name), v)) last_ = v;
         *out_ << j.dump() << "\n";
     };
-}
-
-Runner::Action Runner::step_poke(const Words& w, const char* form) {
-    want(w, 3, form);
-    try {
-        bench::Variable v = engine_.image().resolve(w[1]);
-        bench::encode_value(engine_.image(), v, w[2]);
-        if (v.address < bench::SRAM_BASE || v.address >= bench::SRAM_BASE + bench::SRAM_SIZE)
-            throw bench::Error(w[1] + " is in flash: it cannot be written");
-    } catch (const bench::Error& e) {
-        throw BadLine{e.what()};
-    }
-    std::string name = w[1], value = w[2];
-    return [this, name, value] { engine_.poke(name, value); };
 }
 
 Runner::Action Runner::step_call(const Words& w, const char* form) {
@@ -551,25 +301,24 @@ Runner::Action Runner::step_gdb(const Words& w, const char* form) {
     };
 }
 
+// Every step in the order `help` lists them; a board input's form is its command's.
 static constexpr StepKind STEPS[] = {
-    {"crystal", "crystal hse|lse missing|fitted", &Runner::step_crystal},
-    {"display", "display missing|fitted", &Runner::step_display},
-    {"backup", "backup lost", &Runner::step_backup},
-    {"set", "set bkp N VALUE, or set rtc SECONDS", &Runner::step_set},
-    {"power", "power on|off", &Runner::step_power},
-    {"reset", "reset", &Runner::step_reset},
-    {"tube",
-     "tube off, tube every D, tube cpm N [seed S], tube burst N every D, or tube deadtime D",
-     &Runner::step_tube},
-    {"battery", "battery COUNTS", &Runner::step_battery},
-    {"press", "press KEYS [for DURATION]", &Runner::step_press},
-    {"hold", "hold KEYS", &Runner::step_hold},
-    {"release", "release", &Runner::step_release},
-    {"wait", "wait DURATION", &Runner::step_wait},
+    {"crystal", nullptr, &Runner::step_command},
+    {"display", nullptr, &Runner::step_command},
+    {"backup", nullptr, &Runner::step_command},
+    {"set", nullptr, &Runner::step_command},
+    {"power", nullptr, &Runner::step_command},
+    {"reset", nullptr, &Runner::step_command},
+    {"tube", nullptr, &Runner::step_command},
+    {"battery", nullptr, &Runner::step_command},
+    {"press", nullptr, &Runner::step_command},
+    {"hold", nullptr, &Runner::step_command},
+    {"release", nullptr, &Runner::step_command},
+    {"wait", nullptr, &Runner::step_command},
     {"show", "show", &Runner::step_show},
     {"profile", "profile", &Runner::step_profile},
     {"peek", "peek NAME", &Runner::step_peek},
-    {"poke", "poke NAME VALUE", &Runner::step_poke},
+    {"poke", nullptr, &Runner::step_command},
     {"call", "call FUNCTION [ARG ...] (up to 4)", &Runner::step_call},
     {"expect", "expect FIELD VALUE", &Runner::step_expect},
     {"gdb", "gdb", &Runner::step_gdb},
@@ -753,43 +502,6 @@ Runner::Action Runner::parse_expect_peek(const std::vector<std::string>& w) {
     };
 }
 
-json Runner::show() const {
-    json j;
-    double t = double(engine_.now() - start_) / 8000.0;
-    double ms = std::round(t * 1000.0) / 1000.0;
-    if (ms == std::floor(ms))
-        j["t_ms"] = static_cast<std::uint64_t>(ms);
-    else
-        j["t_ms"] = ms;
-    j["row1"] = board_.lcd.row(0);
-    j["row2"] = board_.lcd.row(1);
-    j["mem1"] = board_.lcd.memory(0);
-    j["mem2"] = board_.lcd.memory(1);
-    switch (board_.lcd.cursor()) {
-        case sim::CursorMode::Off:
-            j["cursor"] = "off";
-            break;
-        case sim::CursorMode::On:
-            j["cursor"] = "on";
-            break;
-        case sim::CursorMode::Blink:
-            j["cursor"] = "blink";
-            break;
-    }
-    j["cursor_col"] = board_.lcd.cursor_col();
-    j["cursor_row"] = board_.lcd.cursor_row();
-    j["led"] = board_.led.lit();
-    j["tone"] = board_.piezo.tone();
-    j["clicks"] = board_.piezo.clicks();
-    j["watchdog_resets"] = board_.resets(sim::ResetCause::Watchdog);
-    j["rtc"] = board_.backup.rtc_counter();
-    json bkp = json::array();
-    for (unsigned n = 1; n <= 10; ++n) bkp.push_back(board_.backup.bkp(n));
-    j["bkp"] = bkp;
-    j["faults"] = fault_count();
-    return j;
-}
-
 void Runner::report_faults() {
     auto at = [&](Cycles c) {
         std::ostringstream s;
@@ -900,7 +612,14 @@ bool Scenario::stopped() const {
 
 std::vector<std::string> Scenario::step_names() {
     std::vector<std::string> names;
-    for (const StepKind& k : STEPS) names.push_back(k.form);
+    for (const StepKind& k : STEPS) {
+        if (k.form) {
+            names.push_back(k.form);
+            continue;
+        }
+        for (const CommandForm& c : command_forms())
+            if (std::string(c.name) == k.name) names.push_back(c.form);
+    }
     return names;
 }
 
@@ -909,13 +628,6 @@ int run_scenario(bench::Engine& engine, std::istream& script, const std::string&
     Scenario scenario(engine, out, err);
     if (!scenario.load(script, script_name, err)) return SCENARIO_BAD;
     return scenario.run();
-}
-
-unsigned key_bit(const std::string& name) {
-    if (name == "ok") return sim::Keys::OK;
-    if (name == "next") return sim::Keys::NEXT;
-    if (name == "cancel") return sim::Keys::CANCEL;
-    return 0;
 }
 
 }  // namespace tools

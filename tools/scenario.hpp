@@ -56,9 +56,6 @@ class Scenario {
     std::vector<Step> steps_;
 };
 
-// The key bit (sim::Keys) a script names: "ok", "next" or "cancel"; 0 for another name.
-unsigned key_bit(const std::string& name);
-
 // Reads the whole script first (a bad line is reported with its number before anything
 // runs), then runs it.
 int run_scenario(bench::Engine& engine, std::istream& script, const std::string& script_name,

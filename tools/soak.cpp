@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/engine.hpp"
+#include "tools/device.hpp"
 #include "tools/meter.hpp"
 #include "tools/progress.hpp"
 #include "tools/scenario.hpp"
@@ -29,34 +30,6 @@ constexpr double TONE_LONGEST_S = 35.0;
 constexpr double ALARM_JOB_S = 6.0;  // the alarm job runs every 5 s
 constexpr Cycles OBSERVE_EVERY = sim::ms(500);
 
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;) w.push_back(s);
-    return w;
-}
-
-Cycles duration(const std::string& text) {
-    std::size_t unit = text.find_first_not_of("0123456789.");
-    if (unit == std::string::npos || unit == 0) throw bench::Error("bad duration " + text);
-    double v = std::stod(text.substr(0, unit));
-    std::string u = text.substr(unit);
-    double scale = u == "us" ? 1e-6 : u == "ms" ? 1e-3 : u == "s" ? 1.0 : -1;
-    if (scale < 0) throw bench::Error("bad duration " + text);
-    return Cycles(std::llround(v * scale * double(sim::CORE_HZ)));
-}
-
-unsigned key_mask(const std::string& text) {
-    unsigned mask = 0;
-    std::istringstream in(text);
-    for (std::string k; std::getline(in, k, '+');) {
-        const unsigned bit = key_bit(k);
-        if (bit == 0) throw bench::Error("bad key " + k);
-        mask |= bit;
-    }
-    return mask;
-}
-
 struct Violation {
     std::size_t step;  // index of the step during or after which it was seen
     std::string invariant;
@@ -67,9 +40,17 @@ struct Violation {
 // One scenario on its own board, observed as it runs.
 class Soak {
   public:
-    Soak(std::shared_ptr<const bench::Image> image) : engine_(board_, std::move(image)) {}
+    Soak(std::shared_ptr<const bench::Image> image)
+        : engine_(board_, std::move(image)), device_(engine_) {
+        device_.set_observer(
+            [this] {
+                observe();
+                return !violation_;
+            },
+            OBSERVE_EVERY);
+    }
 
-    std::optional<Violation> run(const std::vector<std::string>& steps) {
+    std::optional<Violation> run(const std::vector<Command>& steps) {
         for (step_ = 0; step_ < steps.size(); ++step_) {
             do_step(steps[step_]);
             step_done();
@@ -89,16 +70,6 @@ class Soak {
         if (!violation_) violation_ = Violation{step_, invariant, detail, t()};
     }
 
-    // Lets time run in slices, observing between them.
-    void run_for(Cycles d) {
-        while (d > 0 && !violation_) {
-            Cycles slice = std::min(d, OBSERVE_EVERY);
-            engine_.run_for(slice);
-            d -= slice;
-            observe();
-        }
-    }
-
     void booted() {
         boot_at_ = t();
         in_main_loop_ = false;
@@ -107,59 +78,25 @@ class Soak {
         fitted_since_boot_ = board_.lcd.fitted();
     }
 
-    void do_step(const std::string& line) {
-        std::vector<std::string> w = words(line);
-        const std::string& s = w.at(0);
-        if (s == "press") {
+    // The device applies the step; the soak keeps account of what it may change.
+    void do_step(const Command& c) {
+        const bool was_powered = engine_.powered();
+        if (std::holds_alternative<cmd::Press>(c) || std::holds_alternative<cmd::Hold>(c))
             key_step();
-            board_.keys.hold(key_mask(w.at(1)));
-            run_for(w.size() == 4 ? duration(w[3]) : sim::ms(100));
-            board_.keys.release();
-            run_for(sim::ms(100));
-        } else if (s == "hold") {
-            key_step();
-            board_.keys.hold(key_mask(w.at(1)));
-        } else if (s == "release") {
-            board_.keys.release();
-        } else if (s == "wait") {
-            run_for(duration(w.at(1)));
-        } else if (s == "tube") {
-            if (w.at(1) == "off")
-                board_.tube.off();
-            else if (w[1] == "cpm")
-                board_.tube.cpm(std::stod(w.at(2)), std::stoull(w.at(4)));
-            else
-                board_.tube.burst(std::stoull(w.at(2)), duration(w.at(4)));
-        } else if (s == "power" && w.at(1) == "off") {
-            engine_.power_off();
-        } else if (s == "power") {
-            if (!engine_.powered()) {
-                if (backup_lost_) fresh_domain();
-                backup_lost_ = false;
-                board_.piezo.clear_clicks();
-                engine_.power_on();
-                booted();
-            }
-        } else if (s == "reset") {
-            if (engine_.powered()) {
-                engine_.reset();
-                booted();
-            }
-        } else if (s == "backup") {
-            board_.backup.lose_backup();
-            backup_lost_ = true;
-        } else if (s == "display") {
-            bool fitted = w.at(1) == "fitted";
-            board_.settings.display_fitted = fitted;
-            board_.lcd.set_fitted(fitted);
-            if (!fitted) fitted_since_boot_ = false;
+        const auto* power = std::get_if<cmd::Power>(&c);
+        const bool boots = power && power->on && !was_powered;
+        if (boots) {
+            if (backup_lost_) fresh_domain();
+            backup_lost_ = false;
+        }
+        device_.apply(c);
+        if (boots || (std::holds_alternative<cmd::Reset>(c) && was_powered)) booted();
+        if (std::holds_alternative<cmd::BackupLost>(c)) backup_lost_ = true;
+        if (const auto* d = std::get_if<cmd::Display>(&c)) {
+            if (!d->fitted) fitted_since_boot_ = false;
             // A module plugged in while powered has not been initialised: what it makes of
             // the bytes that follow is the scenario's doing.
-            if (fitted && engine_.powered()) hot_plugged_ = true;
-        } else if (s == "battery") {
-            board_.battery.set_counts(std::uint16_t(std::stoul(w.at(1))));
-        } else {
-            throw bench::Error("not a soak step: " + line);
+            if (d->fitted && engine_.powered()) hot_plugged_ = true;
         }
     }
 
@@ -306,6 +243,7 @@ class Soak {
 
     sim::Board board_;
     bench::Engine engine_;
+    Device device_;
     std::size_t step_ = 0;
     std::optional<Violation> violation_;
     double boot_at_ = -100, last_max_screen_ = -100, tone_since_ = -1, enabled_at_ = -100;
@@ -325,73 +263,75 @@ class Soak {
     double rtc_next_s_ = INFINITY;
 };
 
-// A random scenario: the device used, abused and powered erratically.
-std::vector<std::string> generate(unsigned seed, unsigned count) {
+// A random scenario: the device used, abused and powered erratically. Where a step draws
+// two numbers, the later one is drawn first: each seed gives the scenario it always has.
+std::vector<Command> generate(unsigned seed, unsigned count) {
     std::mt19937_64 rng(seed * 0x9E37'79B9ull + 17);
     auto pick = [&](unsigned n) { return unsigned(rng() % n); };
-    auto ms = [&](unsigned lo, unsigned hi) {
-        return std::to_string(lo + pick(hi - lo + 1)) + "ms";
-    };
-    const char* keys[] = {"ok", "next", "cancel"};
-    const char* combos[] = {"ok+next", "ok+cancel", "next+cancel", "ok+next+cancel"};
-    std::vector<std::string> s = {"power on", "wait 2s"};
+    auto ms = [&](unsigned lo, unsigned hi) { return sim::ms(lo + pick(hi - lo + 1)); };
+    const unsigned keys[] = {sim::Keys::OK, sim::Keys::NEXT, sim::Keys::CANCEL};
+    const unsigned combos[] = {sim::Keys::OK | sim::Keys::NEXT, sim::Keys::OK | sim::Keys::CANCEL,
+                               sim::Keys::NEXT | sim::Keys::CANCEL,
+                               sim::Keys::OK | sim::Keys::NEXT | sim::Keys::CANCEL};
+    std::vector<Command> s = {cmd::Power{true}, cmd::Wait{sim::seconds(2)}};
     while (s.size() < count) {
         unsigned r = pick(100);
         if (r < 30) {
-            s.push_back(std::string("press ") + keys[pick(3)]);
+            s.push_back(cmd::Press{keys[pick(3)], sim::ms(100)});
         } else if (r < 42) {  // two quick events, within one redraw period
-            s.push_back(std::string("hold ") + keys[pick(3)]);
-            s.push_back("wait " + ms(65, 110));
-            s.push_back("release");
-            s.push_back("wait " + ms(30, 90));
+            s.push_back(cmd::Hold{keys[pick(3)]});
+            s.push_back(cmd::Wait{ms(65, 110)});
+            s.push_back(cmd::Release{});
+            s.push_back(cmd::Wait{ms(30, 90)});
         } else if (r < 45) {
-            s.push_back(std::string("press ") + combos[pick(4)]);
+            s.push_back(cmd::Press{combos[pick(4)], sim::ms(100)});
         } else if (r < 50) {  // held past the auto-repeat
-            s.push_back(std::string("press ") + keys[pick(3)] + " for " + ms(1000, 4000));
+            const sim::Cycles held = ms(1000, 4000);
+            s.push_back(cmd::Press{keys[pick(3)], held});
         } else if (r < 66) {
-            s.push_back("wait " + ms(100, 8000));
+            s.push_back(cmd::Wait{ms(100, 8000)});
         } else if (r < 70) {
-            s.push_back("wait " + std::to_string(10 + pick(110)) + "s");
+            s.push_back(cmd::Wait{sim::seconds(10 + pick(110))});
         } else if (r < 78) {
             double cpm = pick(8) == 0 ? 1e6 : std::pow(10.0, 0.7 + 5.3 * double(pick(1000)) / 1000);
-            s.push_back("tube cpm " + std::to_string(std::lround(cpm)) + " seed " +
-                        std::to_string(pick(1000) + 1));
+            const double rounded = double(std::lround(cpm));
+            s.push_back(cmd::TubeCpm{rounded, pick(1000) + 1u});
         } else if (r < 80) {
-            s.push_back("tube off");
+            s.push_back(cmd::TubeOff{});
         } else if (r < 82) {
-            s.push_back("tube burst " + std::to_string(2 + pick(400)) + " every " + ms(500, 20000));
+            const sim::Cycles every = ms(500, 20000);
+            s.push_back(cmd::TubeBurst{2 + pick(400), every});
         } else if (r < 87) {  // a cut at a random cycle
-            s.push_back("wait " + std::to_string(pick(5'000'000)) + "." +
-                        std::to_string(pick(8) * 125) + "us");
-            s.push_back("power off");
-            s.push_back("wait " + ms(1, 5000));
-            s.push_back("power on");
+            const sim::Cycles eighths = pick(8);
+            s.push_back(cmd::Wait{sim::us(1) * pick(5'000'000) + eighths});
+            s.push_back(cmd::Power{false});
+            s.push_back(cmd::Wait{ms(1, 5000)});
+            s.push_back(cmd::Power{true});
         } else if (r < 89) {
-            s.push_back("reset");
+            s.push_back(cmd::Reset{});
         } else if (r < 90) {
-            s.push_back("backup lost");
+            s.push_back(cmd::BackupLost{});
         } else if (r < 92) {
-            s.push_back(pick(2) ? "display missing" : "display fitted");
+            s.push_back(cmd::Display{pick(2) == 0});
         } else if (r < 95) {
-            s.push_back("battery " + std::to_string(pick(4096)));
+            s.push_back(cmd::Battery{std::uint16_t(pick(4096))});
         } else {
-            s.push_back("wait " + ms(1, 300));
+            s.push_back(cmd::Wait{ms(1, 300)});
         }
     }
     return s;
 }
 
-std::string scenario_text(const std::vector<std::string>& steps, const std::string& header) {
+std::string scenario_text(const std::vector<Command>& steps, const std::string& header) {
     std::string t = header;
-    for (const std::string& s : steps) t += s + "\n";
+    for (const Command& s : steps) t += to_text(s) + "\n";
     return t;
 }
 
 // Delta debugging: drops chunks of steps while the same invariant still fails.
-std::vector<std::string> shrink(std::shared_ptr<const bench::Image> image,
-                                std::vector<std::string> steps, const std::string& invariant,
-                                unsigned budget) {
-    auto fails = [&](const std::vector<std::string>& s) {
+std::vector<Command> shrink(std::shared_ptr<const bench::Image> image, std::vector<Command> steps,
+                            const std::string& invariant, unsigned budget) {
+    auto fails = [&](const std::vector<Command>& s) {
         if (budget == 0) return false;
         --budget;
         Soak soak(image);
@@ -405,7 +345,7 @@ std::vector<std::string> shrink(std::shared_ptr<const bench::Image> image,
     for (std::size_t chunk = std::max<std::size_t>(1, steps.size() / 2); chunk >= 1;) {
         bool removed = false;
         for (std::size_t at = 0; at < steps.size() && budget;) {
-            std::vector<std::string> trial(steps.begin(), steps.begin() + long(at));
+            std::vector<Command> trial(steps.begin(), steps.begin() + long(at));
             trial.insert(trial.end(), steps.begin() + long(std::min(steps.size(), at + chunk)),
                          steps.end());
             if (!trial.empty() && fails(trial)) {
@@ -438,7 +378,7 @@ int run_soak(const SoakOptions& o, std::ostream& log) {
     for (unsigned i = 0; i < threads; ++i) {
         pool.emplace_back([&] {
             for (unsigned seed; (seed = next++) <= o.last_seed;) {
-                std::vector<std::string> steps = generate(seed, o.steps);
+                std::vector<Command> steps = generate(seed, o.steps);
                 std::optional<Violation> v;
                 {
                     Soak soak(image);
@@ -451,7 +391,7 @@ int run_soak(const SoakOptions& o, std::ostream& log) {
                     continue;
                 }
                 ++failures;
-                std::vector<std::string> small = shrink(image, steps, v->invariant, 300);
+                std::vector<Command> small = shrink(image, steps, v->invariant, 300);
                 Soak again(image);
                 std::optional<Violation> w = again.run(small);
                 if (!w) {  // shrinking lost it (it should not): keep the whole scenario
@@ -488,11 +428,17 @@ int replay_soak(const std::string& image_path, const std::string& scenario, std:
         log << "soak: cannot read " << scenario << "\n";
         return 2;
     }
-    std::vector<std::string> steps;
+    std::vector<Command> steps;
+    int n = 0;
     for (std::string line; std::getline(in, line);) {
-        std::size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        if (!words(line).empty()) steps.push_back(line);
+        ++n;
+        try {
+            const std::vector<std::string> w = words_of(line);
+            if (!w.empty()) steps.push_back(parse_command(w));
+        } catch (const BadLine& b) {
+            log << scenario << ":" << n << ": error: " << printable(b.why) << "\n";
+            return 2;
+        }
     }
     Soak soak(std::make_shared<const bench::Image>(image_path));
     std::optional<Violation> v;
@@ -506,7 +452,7 @@ int replay_soak(const std::string& image_path, const std::string& scenario, std:
         log << "soak: " << scenario << ": every invariant held\n";
         return 0;
     }
-    log << "soak: " << scenario << ": step " << v->step + 1 << " (" << steps[v->step]
+    log << "soak: " << scenario << ": step " << v->step + 1 << " (" << to_text(steps[v->step])
         << "): " << v->invariant << " (" << v->detail << ") at " << v->t_s << " s\n";
     return 1;
 }

@@ -30,6 +30,7 @@
 
 #include "bench/engine.hpp"
 #include "sim/trace/vcd.hpp"
+#include "tools/device.hpp"
 #include "tools/meter.hpp"
 
 // After the board's headers: termios.h defines CR1, CR2 (output flags), names the models'
@@ -114,14 +115,6 @@ json parse_body(const std::string& text) {
     return body;
 }
 
-// A scenario duration of exactly these cycles: 1 us is 8 cycles, so three decimals hold it.
-std::string duration_text(sim::Cycles c) {
-    const unsigned long long eighths = c;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%llu.%03lluus", eighths / 8, eighths % 8 * 125);
-    return buf;
-}
-
 // Scenario lines hold only what the scenario language can read back: names, numbers.
 bool plain_word(const std::string& s) {
     static const std::regex word(R"([A-Za-z0-9_.:\[\]+\-]{1,80})");
@@ -183,6 +176,7 @@ class WebDevice {
     WebDevice(bench::Engine& engine, const WebOptions& options)
         : engine_(engine),
           board_(engine.board()),
+          device_(engine),
           options_(options),
           speed_(options.paused ? 0.0 : options.speed) {}
 
@@ -302,8 +296,7 @@ class WebDevice {
     void start() {
         std::lock_guard lock(mutex_);
         apply_tube(tube_);
-        board_.battery.set_counts(BATTERY_GOOD);
-        record("battery " + std::to_string(BATTERY_GOOD));
+        apply(cmd::Battery{BATTERY_GOOD});
         power(true);
         publish();
     }
@@ -394,9 +387,8 @@ class WebDevice {
             key_events_.pop_front();
             const unsigned bit = 1u << e.key;
             if (e.down) {
-                board_.keys.hold(bit);
+                apply(cmd::Hold{bit});
                 pressed_at_[e.key] = now;
-                record("hold " + key_names(bit));
             } else {
                 release_key(bit);
                 released_at_ = now;
@@ -405,50 +397,36 @@ class WebDevice {
         }
     }
 
+    // One key up of several: the scenario language releases all, then holds the others
+    // again at the same cycle, which is what the device is given too.
     void release_key(unsigned bit) {
         if (!(board_.keys.held() & bit)) return;
-        board_.keys.release(bit);
-        record("release");
-        if (board_.keys.held()) record("hold " + key_names(board_.keys.held()));
+        const unsigned others = board_.keys.held() & ~bit;
+        apply(cmd::Release{});
+        if (others) apply(cmd::Hold{others});
     }
 
-    static std::string key_names(unsigned mask) {
-        std::string s;
-        const char* names[3] = {"ok", "next", "cancel"};
-        for (unsigned k = 0; k < 3; ++k)
-            if (mask & (1u << k)) s += (s.empty() ? "" : "+") + std::string(names[k]);
-        return s;
+    // Every input goes to the device as a command and into the run's record as its text:
+    // what is recorded is what was applied.
+    void apply(const Command& c) {
+        const sim::Cycles at = board_.timeline.now();
+        device_.apply(c);
+        steps_.push_back({at, to_text(c)});
     }
-
-    void record(const std::string& line) { steps_.push_back({board_.timeline.now(), line}); }
 
     void power(bool on) {
         if (on == engine_.powered()) return;
-        if (on) {
-            board_.piezo.clear_clicks();  // clicks are counted from power-on
-            engine_.power_on();
-        } else {
-            engine_.power_off();
-        }
-        record(on ? "power on" : "power off");
+        apply(cmd::Power{on});
     }
 
     void apply_tube(const TubeSetting& t) {
         tube_ = t;
-        if (t.mode == "off") {
-            board_.tube.off();
-            record("tube off");
-        } else if (t.mode == "cpm") {
-            const std::uint64_t seed = ++tube_seed_;
-            board_.tube.cpm(t.cpm, seed);
-            std::ostringstream line;
-            line << "tube cpm " << t.cpm << " seed " << seed;
-            record(line.str());
-        } else {
-            const sim::Cycles every = sim::ms(1) * t.every_ms;
-            board_.tube.burst(t.count, every);
-            record("tube burst " + std::to_string(t.count) + " every " + duration_text(every));
-        }
+        if (t.mode == "off")
+            apply(cmd::TubeOff{});
+        else if (t.mode == "cpm")
+            apply(cmd::TubeCpm{t.cpm, ++tube_seed_});
+        else
+            apply(cmd::TubeBurst{t.count, static_cast<sim::Cycles>(sim::ms(1) * t.every_ms)});
     }
 
     // --- HTTP ---------------------------------------------------------------------------
@@ -681,42 +659,33 @@ class WebDevice {
         if (tube) apply_tube(*tube);
         if (dead) {
             deadtime_us_ = *dead;
-            board_.tube.deadtime(sim::us(1) * static_cast<sim::Cycles>(*dead));
-            record("tube deadtime " + duration_text(sim::us(1) * static_cast<sim::Cycles>(*dead)));
+            apply(cmd::TubeDeadtime{sim::us(1) * static_cast<sim::Cycles>(*dead)});
         }
         if (battery) {
-            board_.battery.set_counts(static_cast<std::uint16_t>(*battery));
-            record("battery " + std::to_string(*battery));
+            apply(cmd::Battery{static_cast<std::uint16_t>(*battery)});
         }
         if (hse) {
-            board_.settings.hse_fitted = *hse;
-            record(std::string("crystal hse ") + (*hse ? "fitted" : "missing"));
+            apply(cmd::Crystal{false, *hse});
         }
         if (lse) {
-            board_.settings.lse_fitted = *lse;
-            record(std::string("crystal lse ") + (*lse ? "fitted" : "missing"));
+            apply(cmd::Crystal{true, *lse});
         }
         if (display) {
-            board_.settings.display_fitted = *display;
-            board_.lcd.set_fitted(*display);
-            record(std::string("display ") + (*display ? "fitted" : "missing"));
+            apply(cmd::Display{*display});
         }
         if (body.contains("backup")) {
-            board_.backup.lose_backup();
+            apply(cmd::BackupLost{});
             backup_lost_ = true;
-            record("backup lost");
         }
         if (on) {
             power(*on);
             if (*on) backup_lost_ = false;
         }
         if (body.contains("reset")) {
-            engine_.reset();
-            record("reset");
+            apply(cmd::Reset{});
         }
         if (rtc) {
-            board_.backup.set_rtc_counter(*rtc);
-            record("set rtc " + std::to_string(*rtc));
+            apply(cmd::SetRtc{*rtc});
         }
         if (speed) speed_ = *speed;
     }
@@ -737,8 +706,7 @@ class WebDevice {
             value = v.get<std::string>();
         else
             throw BadRequest{"value: a whole number, true/false or a name"};
-        engine_.poke(n.get<std::string>(), value);  // throws with the reason, changing nothing
-        record("poke " + n.get<std::string>() + " " + value);
+        apply(cmd::Poke{n.get<std::string>(), value});  // throws with the reason, changing nothing
     }
 
     void start_trace() {
@@ -880,9 +848,6 @@ class WebDevice {
             for (unsigned char c : lcd.row(r)) codes.push_back(c);
             rows.push_back(codes);
         }
-        const char* cursor = lcd.cursor() == sim::CursorMode::Off  ? "off"
-                             : lcd.cursor() == sim::CursorMode::On ? "on"
-                                                                   : "blink";
         json j;
         j["t_ms"] = static_cast<double>(board_.timeline.now()) / sim::ms(1);
         j["speed"] = speed_;
@@ -894,7 +859,7 @@ class WebDevice {
                     {"lit", engine_.powered() && lcd.fitted()},
                     {"on", lcd.display_on()},
                     {"rows", rows},
-                    {"cursor", cursor},
+                    {"cursor", cursor_name(lcd.cursor())},
                     {"col", lcd.cursor_col()},
                     {"row", lcd.cursor_row()},
                     {"shift", lcd.display_shift()},
@@ -917,23 +882,19 @@ class WebDevice {
         j["board"] = {{"tube", tube_.to_json()},
                       {"deadtime_us", deadtime_us_},
                       {"battery", board_.battery.counts()},
-                      {"hse", board_.settings.hse_fitted},
-                      {"lse", board_.settings.lse_fitted},
-                      {"display", board_.settings.display_fitted},
+                      {"hse", device_.settings().hse_fitted},
+                      {"lse", device_.settings().lse_fitted},
+                      {"display", device_.settings().display_fitted},
                       {"backup_lost", backup_lost_},
                       {"trace", vcd_ != nullptr},
                       {"trace_full", trace_full_}};
-        std::string status;
-        if (engine_.state() == bench::Engine::State::Lockup) status = "The core is locked up. ";
-        if (!engine_.faults().empty())
-            status += "Core faults: " + std::to_string(engine_.faults().size()) +
-                      ", the last: " + engine_.faults().back().what + " ";
-        if (!board_.faults().empty()) status += "Board: " + board_.faults().back();
+        std::string status = device_.status();
         if (trace_full_)
             status += " The pin trace reached its limit of " +
                       std::to_string(options_.trace_limit / 1024) +
                       " KB and stopped: save it, or tick it again to record anew.";
         j["status"] = status;
+        j["show"] = device_.show();  // as a script's show step prints it
         return j;
     }
 
@@ -994,6 +955,7 @@ class WebDevice {
 
     bench::Engine& engine_;
     sim::Board& board_;
+    Device device_;
     const WebOptions options_;
 
     std::mutex mutex_;  // the board and everything below, up to the publishing

@@ -33,7 +33,8 @@ if(VEMLIK_LIBFUZZER)
   file(GLOB_RECURSE FUZZ_SIM_SOURCES CONFIGURE_DEPENDS ${VEMLIK_ROOT}/sim/*.cpp)
   file(GLOB_RECURSE FUZZ_BENCH_SOURCES CONFIGURE_DEPENDS ${VEMLIK_ROOT}/bench/*.cpp)
   add_library(fuzz_subject STATIC ${FUZZ_SIM_SOURCES} ${FUZZ_BENCH_SOURCES}
-                                  ${VEMLIK_ROOT}/tools/scenario.cpp)
+                                  ${VEMLIK_ROOT}/tools/scenario.cpp ${VEMLIK_ROOT}/tools/command.cpp
+                                  ${VEMLIK_ROOT}/tools/device.cpp)
   target_include_directories(fuzz_subject PUBLIC ${VEMLIK_ROOT} ${VEMLIK_ROOT}/sim/hw
                                                  ${VEMLIK_ROOT}/firmware)
   target_compile_options(fuzz_subject PUBLIC ${FUZZ_FLAGS})
@@ -42,7 +43,7 @@ if(VEMLIK_LIBFUZZER)
   set(FUZZ_DRIVER)
 else()
   # The host build's sanitized board, and the bench and the reader built against it.
-  add_library(fuzz_subject STATIC ${BENCH_SOURCES} ${CMAKE_SOURCE_DIR}/tools/scenario.cpp)
+  add_library(fuzz_subject STATIC ${BENCH_SOURCES} ${DEVICE_SOURCES})
   target_include_directories(fuzz_subject PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(fuzz_subject PRIVATE ${HOST_WARNINGS})
   target_link_libraries(fuzz_subject PUBLIC sim PkgConfig::UNICORN PkgConfig::LIBELF

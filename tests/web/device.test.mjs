@@ -445,6 +445,73 @@ deviceCase('page_fits', 'keys work after a click on any control, a narrow window
   });
 });
 
+// A seeded source of choices, the same in every run.
+function randomOf(seed) {
+  let a = seed >>> 0;
+  return (n) => {
+    a = (a + 0x6D2B79F5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return (((t ^ (t >>> 14)) >>> 0) % n);
+  };
+}
+
+deviceCase('random_session_replays', 'a session of random inputs, saved as a scenario, replays to the same state', async () => {
+  for (const seed of [1, 2, 3]) {
+    let live, text;
+    await withDevice(async (page, server) => {
+      const pick = randomOf(seed);
+      const keysDown = new Set();
+      const key = async (k, down) => {
+        const r = await h.api(page, 'api/key', { key: k, down });
+        assert.ok(r.status === 200 || r.status === 429, `key ${k} ${down}: ${r.status} ${r.text}`);
+        if (r.status === 200) { if (down) keysDown.add(k); else keysDown.delete(k); }
+      };
+      const board = async (body) => {
+        const r = await h.api(page, 'api/board', body);
+        assert.equal(r.status, 200, `${JSON.stringify(body)}: ${r.text}`);
+      };
+      // A crystal set, then a reset: the crystal counts from the next power-on, in the
+      // session as in its replay.
+      await h.run(page, 2500);
+      await board({ hse: 'missing' });
+      await board({ reset: true });
+      await h.run(page, 1500);
+      await board({ power: 'off' });
+      await h.run(page, 200);
+      await board({ power: 'on' });
+      await board({ hse: 'fitted' });
+      await h.run(page, 3000);
+      for (let i = 0; i < 60; ++i) {
+        const r = pick(100);
+        const k = ['ok', 'next', 'cancel'][pick(3)];
+        if (r < 40) await key(k, !keysDown.has(k));
+        else if (r < 48) await board({ tube: [{ mode: 'off' }, { mode: 'cpm', cpm: [20, 300, 5000, 100000][pick(4)] }, { mode: 'burst', count: 1 + pick(50), every_ms: 100 + pick(3000) }][pick(3)] });
+        else if (r < 52) await board({ [['hse', 'lse', 'display'][pick(3)]]: pick(2) ? 'fitted' : 'missing' });
+        else if (r < 55) await board({ power: pick(2) ? 'on' : 'off' });
+        else if (r < 57) await board({ reset: true });
+        else if (r < 60) await board({ battery: pick(4096) });
+        else if (r < 61) await board({ backup: 'lost' });
+        else if (r < 63) await board({ deadtime_us: pick(200) });
+        else if (r < 64) await board({ rtc: 1222272738 + pick(100000) });
+        await h.run(page, 20 + pick(2500));
+      }
+      for (const k of [...keysDown]) await key(k, false);
+      await h.run(page, 500);
+      live = (await h.serverState(page)).show;
+      text = await (await fetch(`${server.url}api/scenario`)).text();
+    });
+    mkdirSync(h.OUT, { recursive: true });
+    const file = path.join(h.OUT, `random-${seed}.scn`);
+    writeFileSync(file, `${text}show\n`);
+    const r = spawnSync(h.SIM, ['--image', h.IMAGE, '--script', file], { encoding: 'utf8' });
+    assert.equal(r.status, 0, `seed ${seed}: the replay failed:\n${r.stdout}\n${r.stderr}`);
+    const replayed = JSON.parse(r.stdout.trim().split('\n').pop());
+    assert.deepEqual(replayed, live, `seed ${seed}: the replay (${file}) ends as the session did`);
+  }
+});
+
 deviceCase('quit_at_once', 'q or SIGTERM stops the server at once, however early it comes', async () => {
   const exits = [];
   for (let i = 0; i < 20; ++i) {
