@@ -26,9 +26,6 @@ constexpr int FRAME_MS = 20;
 // the engine cannot keep up with the speed asked for.
 constexpr double RUN_BUDGET = 0.030;
 constexpr sim::Cycles SLICE = sim::ms(5);
-// The module's blink: the cursor cell alternates with an all-dots block every 409.6 ms at a
-// 250 kHz oscillator, about 379 ms at the nominal 270 kHz.
-constexpr sim::Cycles BLINK_HALF_PERIOD = sim::ms(379);
 constexpr double BELL_MIN_INTERVAL = 0.25;
 constexpr double CLICK_MARK = 0.12;  // s of real time a click stays marked
 constexpr int MIN_COLS = 72, MIN_LINES = 18;
@@ -366,7 +363,7 @@ class Frontend {
         attr_t face = lit ? pair(LCD, A_REVERSE) : pair(LCD_OFF, A_DIM);
         mvprintw(y, x, "+----------+");
         const sim::CursorMode mode = lcd.cursor();
-        const bool blink_on = (board_.timeline.now() / BLINK_HALF_PERIOD) % 2 == 0;
+        const bool blink_on = sim::Hd44780::blink_block(board_.timeline.now());
         for (unsigned r = 0; r < 2; ++r) {
             const std::string text = lcd.row(r);
             mvaddch(y + 1 + r, x, '|');

@@ -53,9 +53,6 @@ constexpr sim::Cycles SLICE = sim::ms(5);
 // stays as it is until the scan has seen it.
 constexpr sim::Cycles MIN_PRESS = sim::ms(120);
 constexpr sim::Cycles MIN_UP = sim::ms(100);
-// The module's blink: the cursor cell alternates with an all-dots block every 409.6 ms at a
-// 250 kHz oscillator, about 379 ms at the nominal 270 kHz.
-constexpr sim::Cycles BLINK_HALF_PERIOD = sim::ms(379);
 using meter::BACKGROUND_CPM;
 using meter::BATTERY_GOOD;
 constexpr unsigned MAX_PAGES = 4;  // pages sharing the board at once
@@ -863,7 +860,7 @@ class WebDevice {
                     {"col", lcd.cursor_col()},
                     {"row", lcd.cursor_row()},
                     {"shift", lcd.display_shift()},
-                    {"blink", (board_.timeline.now() / BLINK_HALF_PERIOD) % 2 == 0}};
+                    {"blink", sim::Hd44780::blink_block(board_.timeline.now())}};
         j["led"] = led_seen_;
         j["flashes"] = board_.led.flashes();
         j["tone"] = tone_seen_;

@@ -56,6 +56,11 @@ class Hd44780 : public Digestible {
     // The 40 cells of display memory of row 0 or 1 (addresses 0x00-0x27, 0x40-0x67).
     std::string memory(unsigned r) const;
     CursorMode cursor() const;
+    // The blinking cursor's phase at time `now`: true while its cell shows the all-dots
+    // block. The module alternates every 409.6 ms at a 250 kHz oscillator, about 379 ms at
+    // the nominal 270 kHz.
+    static constexpr Cycles BLINK_HALF_PERIOD = 379 * (CORE_HZ / 1000);
+    static bool blink_block(Cycles now) { return (now / BLINK_HALF_PERIOD) % 2 == 0; }
     unsigned cursor_col() const;  // 1..8 within the window, 0 outside it
     unsigned cursor_row() const;  // 1 or 2
 
