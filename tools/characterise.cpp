@@ -1,5 +1,6 @@
 #include "tools/characterise.hpp"
 
+#include "tools/device.hpp"
 #include "tools/meter.hpp"
 
 #include <sys/resource.h>
@@ -81,17 +82,19 @@ double measure_seconds(const Mode& m, double window) {
     return m.pulses == 0 ? 800.0 : std::clamp(8.0 * window, 60.0, 1200.0);
 }
 
-// One device on its own board, booted in a mode with the unit STD (the reading as shown).
-class Device {
+// One meter on its own board, booted in a mode with the unit STD (the reading as shown),
+// driven through the device's commands.
+class Meter {
   public:
-    Device(std::shared_ptr<const bench::Image> image, const Mode& m)
+    Meter(std::shared_ptr<const bench::Image> image, const Mode& m)
         : engine_(board_, std::move(image)),
+          device_(engine_),
           read_(engine_.image().symbol("meas_read", true).value()) {
-        board_.backup.set_bkp(BKP_SETTINGS, m.integration);
-        board_.backup.set_bkp(BKP_MAGIC, SETTINGS_MAGIC);
+        apply(cmd::SetBkp{BKP_SETTINGS, m.integration});
+        apply(cmd::SetBkp{BKP_MAGIC, SETTINGS_MAGIC});
     }
-    sim::Board& board() { return board_; }
-    bench::Engine& engine() { return engine_; }
+    void apply(const Command& c) { device_.apply(c); }
+    void wait_s(double s) { apply(cmd::Wait{sim::seconds(s)}); }
 
     // The reading the five-second job and the rate screen take, by the image's own code.
     double reading() {
@@ -103,6 +106,7 @@ class Device {
   private:
     sim::Board board_;
     bench::Engine engine_;
+    Device device_;
     std::uint32_t read_;
 };
 
@@ -130,13 +134,13 @@ double step_horizon(const Mode& m, bool up) {
 
 void run_point(std::shared_ptr<const bench::Image> image, Point& p, unsigned run,
                std::mutex& lock) {
-    Device d(std::move(image), *p.mode);
+    Meter d(std::move(image), *p.mode);
     double per_s = counted_per_s(p.cpm, p.dead_us);
-    d.board().tube.cpm(p.cpm, seed_of(p.mode->integration, std::uint64_t(p.cpm * 10),
-                                      std::uint64_t(p.dead_us), run));
-    d.board().tube.deadtime(sim::us(p.dead_us));
-    d.engine().power_on();
-    d.engine().run_for(sim::seconds(fill_seconds(*p.mode, per_s)));
+    d.apply(cmd::TubeCpm{p.cpm, seed_of(p.mode->integration, std::uint64_t(p.cpm * 10),
+                                        std::uint64_t(p.dead_us), run)});
+    d.apply(cmd::TubeDeadtime{sim::us(p.dead_us)});
+    d.apply(cmd::Power{true});
+    d.wait_s(fill_seconds(*p.mode, per_s));
     double window = window_seconds(*p.mode, per_s);
     // Readings a window apart are independent: sample at that pace, as often as twice a
     // second and at least as often as the five-second job.
@@ -146,7 +150,7 @@ void run_point(std::shared_ptr<const bench::Image> image, Point& p, unsigned run
     std::vector<double> got;
     for (double t = 0; t < measure; t += period) {
         got.push_back(d.reading() / expected);
-        d.engine().run_for(sim::seconds(period));
+        d.wait_s(period);
     }
     if (d.faulty()) throw bench::Error("faults in a run");
     std::lock_guard<std::mutex> g(lock);
@@ -155,19 +159,19 @@ void run_point(std::shared_ptr<const bench::Image> image, Point& p, unsigned run
 }
 
 void run_step(std::shared_ptr<const bench::Image> image, StepRun& s) {
-    Device d(std::move(image), *s.mode);
+    Meter d(std::move(image), *s.mode);
     double from = s.up ? STEP_LOW_CPM : STEP_HIGH_CPM, to = s.up ? STEP_HIGH_CPM : STEP_LOW_CPM;
-    d.board().tube.cpm(from, seed_of(100 + s.mode->integration, s.up, 1, s.seed));
-    d.engine().power_on();
-    d.engine().run_for(sim::seconds(fill_seconds(*s.mode, from / 60.0)));
-    d.board().tube.cpm(to, seed_of(100 + s.mode->integration, s.up, 2, s.seed));
+    d.apply(cmd::TubeCpm{from, seed_of(100 + s.mode->integration, s.up, 1, s.seed)});
+    d.apply(cmd::Power{true});
+    d.wait_s(fill_seconds(*s.mode, from / 60.0));
+    d.apply(cmd::TubeCpm{to, seed_of(100 + s.mode->integration, s.up, 2, s.seed)});
     double horizon = step_horizon(*s.mode, s.up);
     double period = s.up ? STEP_UP_SAMPLE_S : STEP_DOWN_SAMPLE_S;
     double expected = to * READING_PER_CPM;
     double last_out = -1;
     unsigned samples = unsigned(std::lround(horizon / period));
     for (unsigned i = 1; i <= samples; ++i) {
-        d.engine().run_for(sim::seconds(period));
+        d.wait_s(period);
         double ratio = d.reading() / expected;
         s.ratios.push_back(ratio);
         if (std::abs(ratio - 1.0) > BAND) last_out = i * period;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/engine.hpp"
+#include "tools/device.hpp"
 #include "tools/meter.hpp"
 
 namespace tools {
@@ -19,16 +20,25 @@ using Domain = std::array<std::uint16_t, meter::BKP_COUNT>;  // BKP_DR1..DR10, [
 
 using namespace meter;
 
-class Device {
+// A meter of its own for one save, driven through the device's commands.
+class Rig {
   public:
-    explicit Device(std::shared_ptr<const bench::Image> image) : engine(board, std::move(image)) {
+    explicit Rig(std::shared_ptr<const bench::Image> image)
+        : engine(board, std::move(image)), device(engine) {
         board.backup.record_writes(true);
     }
-    void press(unsigned keys) {
-        board.keys.hold(keys);
-        engine.run_for(sim::ms(100));
-        board.keys.release();
-        engine.run_for(sim::ms(100));
+    void apply(const Command& c) { device.apply(c); }
+    void press(unsigned keys) { apply(cmd::Press{keys, sim::ms(100)}); }
+    void boot() {
+        apply(cmd::Power{true});
+        apply(cmd::Wait{sim::seconds(BOOT_S)});
+    }
+    // A record of another time: the maximum `rate` found at `when`.
+    void set_max(std::uint32_t rate, std::uint32_t when) {
+        apply(cmd::SetBkp{BKP_MAX_RATE_LOW, std::uint16_t(rate & 0xFFFF)});
+        apply(cmd::SetBkp{BKP_MAX_RATE_HIGH, std::uint16_t(rate >> 16)});
+        apply(cmd::SetBkp{BKP_MAX_TIME_LOW, std::uint16_t(when & 0xFFFF)});
+        apply(cmd::SetBkp{BKP_MAX_TIME_HIGH, std::uint16_t(when >> 16)});
     }
     Domain domain() const {
         Domain d;
@@ -42,6 +52,7 @@ class Device {
 
     sim::Board board;
     bench::Engine engine;
+    Device device;
 };
 
 // What the image loaded, as its RAM holds it once in the main loop.
@@ -64,8 +75,8 @@ Loaded from_domain(const Domain& d) {
 
 struct Save {
     const char* name;
-    std::function<void(Device&)> before;  // brings the device to just before the save
-    std::function<void(Device&)> save;    // does the save
+    std::function<void(Rig&)> before;  // brings the device to just before the save
+    std::function<void(Rig&)> save;    // does the save
     bool known_limit;                     // a torn record is the format's known limit
 };
 
@@ -80,67 +91,58 @@ std::string describe(const Loaded& l) {
 
 int run_powercut(const std::string& image_path, std::ostream& out) {
     auto image = std::make_shared<const bench::Image>(image_path);
-    auto boot = [](Device& d) {
-        d.engine.power_on();
-        d.engine.run_for(sim::seconds(BOOT_S));
-    };
+    auto boot = [](Rig& d) { d.boot(); };
     const Save saves[] = {
         {"settings word (UNIT changed)",
-         [&](Device& d) {
+         [&](Rig& d) {
              boot(d);
              for (int i = 0; i < 4; ++i) d.press(sim::Keys::NEXT);  // to Config?
              d.press(sim::Keys::OK);                                // ALARM
              d.press(sim::Keys::NEXT);                              // UNIT
          },
-         [](Device& d) { d.press(sim::Keys::OK); }, false},
+         [](Rig& d) { d.press(sim::Keys::OK); }, false},
         {"new maximum",
-         [&](Device& d) {
+         [&](Rig& d) {
              boot(d);
              // A stored maximum of 40,000 found long ago; a rate of 150,000 cpm beats it.
-             d.board.backup.set_bkp(1, 40'000 & 0xFFFF);
-             d.board.backup.set_bkp(2, 0);
-             d.board.backup.set_bkp(3, 0x1234);
-             d.board.backup.set_bkp(4, 0x4000);
-             d.engine.power_off();
-             d.engine.run_for(sim::seconds(1));
+             d.set_max(40'000, 0x4000'1234);
+             d.apply(cmd::Power{false});
+             d.apply(cmd::Wait{sim::seconds(1)});
              boot(d);
          },
-         [](Device& d) {
-             d.board.tube.cpm(150'000, 3);
-             for (int i = 0; i < 200 && d.board.backup.bkp(4) == 0x4000; ++i)
-                 d.engine.run_for(sim::ms(100));
-             d.board.tube.off();
-             d.engine.run_for(sim::ms(100));
+         [](Rig& d) {
+             d.apply(cmd::TubeCpm{150'000, 3});
+             for (int i = 0; i < 200 && d.board.backup.bkp(BKP_MAX_TIME_HIGH) == 0x4000; ++i)
+                 d.apply(cmd::Wait{sim::ms(100)});
+             d.apply(cmd::TubeOff{});
+             d.apply(cmd::Wait{sim::ms(100)});
          },
          true},
         {"maximum reset",
-         [&](Device& d) {
+         [&](Rig& d) {
              boot(d);
-             d.board.backup.set_bkp(1, 0x86A0);  // 100,000 at a time of its own
-             d.board.backup.set_bkp(2, 0x0001);
-             d.board.backup.set_bkp(3, 0x1234);
-             d.board.backup.set_bkp(4, 0x4000);
-             d.engine.power_off();
-             d.engine.run_for(sim::seconds(1));
+             d.set_max(100'000, 0x4000'1234);  // at a time of its own
+             d.apply(cmd::Power{false});
+             d.apply(cmd::Wait{sim::seconds(1)});
              boot(d);
              d.press(sim::Keys::NEXT);  // the maximum
              d.press(sim::Keys::OK);    // DEL max?
          },
-         [](Device& d) { d.press(sim::Keys::OK); }, true},
-        {"first start-up defaults", [](Device&) {},  // a new board: its backup domain is fresh
-         [&](Device& d) { boot(d); }, false},
+         [](Rig& d) { d.press(sim::Keys::OK); }, true},
+        {"first start-up defaults", [](Rig&) {},  // a new board: its backup domain is fresh
+         [&](Rig& d) { boot(d); }, false},
     };
 
     int status = 0;
     out << "| Save | writes | cuts (cycles) | outcomes: loaded (cuts) |\n|---|---|---|---|\n";
     for (const Save& s : saves) {
-        Device d(image);
+        Rig d(image);
         s.before(d);
         Domain old = d.domain();
         d.board.backup.clear_writes();
         s.save(d);
         Domain now = d.domain();
-        d.board.tube.off();
+        d.apply(cmd::TubeOff{});
         std::vector<sim::BackupDomain::Write> writes;
         for (const auto& w : d.board.backup.writes())
             if (w.reg.rfind("BKP_DR", 0) == 0) writes.push_back(w);
@@ -162,19 +164,18 @@ int run_powercut(const std::string& image_path, std::ostream& out) {
             continue;
         }
         // Power on again on each state a cut can leave, and take what the image loads.
-        d.engine.power_off();
+        d.apply(cmd::Power{false});
         std::map<Domain, Loaded> loaded;
         for (Cycles c = writes.front().at; c <= writes.back().at + 1; ++c) {
             Domain st = state_at(c);
             if (loaded.count(st)) continue;
             d.set_domain(st);
-            d.engine.power_on();
-            d.engine.run_for(sim::seconds(BOOT_S));
+            d.boot();
             loaded[st] = {
                 std::uint16_t(d.peek("dev_state.integration") | d.peek("dev_state.unit") << 8),
                 std::uint32_t(d.peek("dev_state.max_rate")),
                 std::uint32_t(d.peek("dev_state.max_time"))};
-            d.engine.power_off();
+            d.apply(cmd::Power{false});
         }
         if (!d.engine.faults().empty() || !d.board.faults().empty()) status = 1;
         // What counts as old and new: a fresh domain loads the defaults.
