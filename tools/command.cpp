@@ -306,13 +306,6 @@ std::string number_text(double v) {
     return std::string(buf, r.ptr);
 }
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 }  // namespace
 
 const std::vector<CommandForm>& command_forms() {
@@ -338,39 +331,74 @@ Command parse_command(const Words& w, const bench::Image* image) {
 }
 
 std::string to_text(const Command& c) {
-    const auto fitted = [](bool f) { return f ? "fitted" : "missing"; };
-    return std::visit(
-        Overloaded{
-            [&](const cmd::Crystal& x) {
-                return std::string("crystal ") + (x.lse ? "lse " : "hse ") + fitted(x.fitted);
-            },
-            [&](const cmd::Display& x) { return std::string("display ") + fitted(x.fitted); },
-            [](const cmd::BackupLost&) { return std::string("backup lost"); },
-            [](const cmd::SetBkp& x) {
-                return "set bkp " + std::to_string(x.n) + " " + std::to_string(x.value);
-            },
-            [](const cmd::SetRtc& x) { return "set rtc " + std::to_string(x.seconds); },
-            [](const cmd::Power& x) { return std::string(x.on ? "power on" : "power off"); },
-            [](const cmd::Reset&) { return std::string("reset"); },
-            [](const cmd::TubeOff&) { return std::string("tube off"); },
-            [](const cmd::TubeEvery& x) { return "tube every " + duration_text(x.period); },
-            [](const cmd::TubeCpm& x) {
-                return "tube cpm " + number_text(x.cpm) + " seed " + std::to_string(x.seed);
-            },
-            [](const cmd::TubeBurst& x) {
-                return "tube burst " + std::to_string(x.count) + " every " + duration_text(x.every);
-            },
-            [](const cmd::TubeDeadtime& x) { return "tube deadtime " + duration_text(x.deadtime); },
-            [](const cmd::Battery& x) { return "battery " + std::to_string(x.counts); },
-            [](const cmd::Press& x) {
-                return "press " + key_names(x.keys) + " for " + duration_text(x.hold);
-            },
-            [](const cmd::Hold& x) { return "hold " + key_names(x.keys); },
-            [](const cmd::Release&) { return std::string("release"); },
-            [](const cmd::Wait& x) { return "wait " + duration_text(x.duration); },
-            [](const cmd::Poke& x) { return "poke " + x.name + " " + x.value; },
-        },
-        c);
+    return std::visit([](const auto& x) { return x.text(); }, c);
 }
+
+// ---- each command's line ------------------------------------------------------------------
+
+namespace cmd {
+
+namespace {
+const char* fitted_text(bool fitted) {
+    return fitted ? "fitted" : "missing";
+}
+}  // namespace
+
+std::string Crystal::text() const {
+    return std::string("crystal ") + (lse ? "lse " : "hse ") + fitted_text(fitted);
+}
+std::string Display::text() const {
+    return std::string("display ") + fitted_text(fitted);
+}
+std::string BackupLost::text() const {
+    return "backup lost";
+}
+std::string SetBkp::text() const {
+    return "set bkp " + std::to_string(n) + " " + std::to_string(value);
+}
+std::string SetRtc::text() const {
+    return "set rtc " + std::to_string(seconds);
+}
+std::string Power::text() const {
+    return on ? "power on" : "power off";
+}
+std::string Reset::text() const {
+    return "reset";
+}
+std::string TubeOff::text() const {
+    return "tube off";
+}
+std::string TubeEvery::text() const {
+    return "tube every " + duration_text(period);
+}
+std::string TubeCpm::text() const {
+    return "tube cpm " + number_text(cpm) + " seed " + std::to_string(seed);
+}
+std::string TubeBurst::text() const {
+    return "tube burst " + std::to_string(count) + " every " + duration_text(every);
+}
+std::string TubeDeadtime::text() const {
+    return "tube deadtime " + duration_text(deadtime);
+}
+std::string Battery::text() const {
+    return "battery " + std::to_string(counts);
+}
+std::string Press::text() const {
+    return "press " + key_names(keys) + " for " + duration_text(hold);
+}
+std::string Hold::text() const {
+    return "hold " + key_names(keys);
+}
+std::string Release::text() const {
+    return "release";
+}
+std::string Wait::text() const {
+    return "wait " + duration_text(duration);
+}
+std::string Poke::text() const {
+    return "poke " + name + " " + value;
+}
+
+}  // namespace cmd
 
 }  // namespace tools

@@ -20,57 +20,102 @@ struct BadLine {
     std::string why;
 };
 
+class Device;
+
+// Each command: what it carries, its line in a script (text), and what it does to the
+// device (apply, in device.cpp). A new input is one such type, listed in Command, and a
+// row in the reader table of command.cpp.
 namespace cmd {
 struct Crystal {
     bool lse;  // the 32.768 kHz crystal; else the 8 MHz one
     bool fitted;
+    std::string text() const;
+    void apply(Device& device) const;
 };
 struct Display {
     bool fitted;
+    std::string text() const;
+    void apply(Device& device) const;
 };
-struct BackupLost {};
+struct BackupLost {
+    std::string text() const;
+    void apply(Device& device) const;
+};
 struct SetBkp {
     unsigned n;  // BKP_DRn, 1..10
     std::uint16_t value;
+    std::string text() const;
+    void apply(Device& device) const;
 };
 struct SetRtc {
     std::uint32_t seconds;
+    std::string text() const;
+    void apply(Device& device) const;
 };
 struct Power {
     bool on;
+    std::string text() const;
+    void apply(Device& device) const;
 };
-struct Reset {};
-struct TubeOff {};
+struct Reset {
+    std::string text() const;
+    void apply(Device& device) const;
+};
+struct TubeOff {
+    std::string text() const;
+    void apply(Device& device) const;
+};
 struct TubeEvery {
     sim::Cycles period;
+    std::string text() const;
+    void apply(Device& device) const;
 };
 struct TubeCpm {
     double cpm;
     std::uint64_t seed;
+    std::string text() const;
+    void apply(Device& device) const;
 };
 struct TubeBurst {
     std::uint32_t count;
     sim::Cycles every;
+    std::string text() const;
+    void apply(Device& device) const;
 };
 struct TubeDeadtime {
     sim::Cycles deadtime;
+    std::string text() const;
+    void apply(Device& device) const;
 };
 struct Battery {
     std::uint16_t counts;
+    std::string text() const;
+    void apply(Device& device) const;
 };
 struct Press {  // held for `hold`, then released for 100 ms
     unsigned keys;
     sim::Cycles hold;
+    std::string text() const;
+    void apply(Device& device) const;
 };
 struct Hold {
     unsigned keys;
+    std::string text() const;
+    void apply(Device& device) const;
 };
-struct Release {};
+struct Release {
+    std::string text() const;
+    void apply(Device& device) const;
+};
 struct Wait {
     sim::Cycles duration;
+    std::string text() const;
+    void apply(Device& device) const;
 };
 struct Poke {
     std::string name, value;
+    std::string text() const;
+    void apply(Device& device) const;
 };
 }  // namespace cmd
 

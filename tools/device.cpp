@@ -8,17 +8,6 @@ namespace tools {
 using nlohmann::json;
 using sim::Cycles;
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
-
 Device::Device(bench::Engine& engine)
     : engine_(engine), board_(engine.board()), pending_(engine.board().settings) {}
 
@@ -41,51 +30,85 @@ void Device::run_for(Cycles d) {
 }
 
 void Device::apply(const Command& c) {
-    std::visit(Overloaded{
-                   // A crystal counts from the next power-on: the oscillator is what the
-                   // core finds when it starts.
-                   [&](const cmd::Crystal& x) {
-                       (x.lse ? pending_.lse_fitted : pending_.hse_fitted) = x.fitted;
-                   },
-                   // A module plugged in or pulled out is so at once.
-                   [&](const cmd::Display& x) {
-                       pending_.display_fitted = x.fitted;
-                       board_.lcd.set_fitted(x.fitted);
-                   },
-                   [&](const cmd::BackupLost&) { board_.backup.lose_backup(); },
-                   [&](const cmd::SetBkp& x) { board_.backup.set_bkp(x.n, x.value); },
-                   [&](const cmd::SetRtc& x) { board_.backup.set_rtc_counter(x.seconds); },
-                   [&](const cmd::Power& x) {
-                       if (!x.on) {
-                           engine_.power_off();
-                           return;
-                       }
-                       if (engine_.powered()) return;
-                       board_.settings.hse_fitted = pending_.hse_fitted;
-                       board_.settings.lse_fitted = pending_.lse_fitted;
-                       board_.piezo.clear_clicks();  // clicks are counted from power-on
-                       engine_.power_on();
-                   },
-                   [&](const cmd::Reset&) { engine_.reset(); },
-                   [&](const cmd::TubeOff&) { board_.tube.off(); },
-                   [&](const cmd::TubeEvery& x) { board_.tube.every(x.period); },
-                   [&](const cmd::TubeCpm& x) { board_.tube.cpm(x.cpm, x.seed); },
-                   [&](const cmd::TubeBurst& x) { board_.tube.burst(x.count, x.every); },
-                   [&](const cmd::TubeDeadtime& x) { board_.tube.deadtime(x.deadtime); },
-                   [&](const cmd::Battery& x) { board_.battery.set_counts(x.counts); },
-                   [&](const cmd::Press& x) {
-                       board_.keys.hold(x.keys);
-                       run_for(x.hold);
-                       board_.keys.release();
-                       run_for(sim::ms(100));
-                   },
-                   [&](const cmd::Hold& x) { board_.keys.hold(x.keys); },
-                   [&](const cmd::Release&) { board_.keys.release(); },
-                   [&](const cmd::Wait& x) { run_for(x.duration); },
-                   [&](const cmd::Poke& x) { engine_.poke(x.name, x.value); },
-               },
-               c);
+    std::visit([this](const auto& x) { x.apply(*this); }, c);
 }
+
+// ---- what each command does -----------------------------------------------------------
+
+namespace cmd {
+
+// A crystal counts from the next power-on: the oscillator is what the core finds when it
+// starts.
+void Crystal::apply(Device& d) const {
+    (lse ? d.pending_.lse_fitted : d.pending_.hse_fitted) = fitted;
+}
+// A module plugged in or pulled out is so at once.
+void Display::apply(Device& d) const {
+    d.pending_.display_fitted = fitted;
+    d.board().lcd.set_fitted(fitted);
+}
+void BackupLost::apply(Device& d) const {
+    d.board().backup.lose_backup();
+}
+void SetBkp::apply(Device& d) const {
+    d.board().backup.set_bkp(n, value);
+}
+void SetRtc::apply(Device& d) const {
+    d.board().backup.set_rtc_counter(seconds);
+}
+void Power::apply(Device& d) const {
+    bench::Engine& e = d.engine();
+    if (!on) {
+        e.power_off();
+        return;
+    }
+    if (e.powered()) return;
+    d.board().settings.hse_fitted = d.pending_.hse_fitted;
+    d.board().settings.lse_fitted = d.pending_.lse_fitted;
+    d.board().piezo.clear_clicks();  // clicks are counted from power-on
+    e.power_on();
+}
+void Reset::apply(Device& d) const {
+    d.engine().reset();
+}
+void TubeOff::apply(Device& d) const {
+    d.board().tube.off();
+}
+void TubeEvery::apply(Device& d) const {
+    d.board().tube.every(period);
+}
+void TubeCpm::apply(Device& d) const {
+    d.board().tube.cpm(cpm, seed);
+}
+void TubeBurst::apply(Device& d) const {
+    d.board().tube.burst(count, every);
+}
+void TubeDeadtime::apply(Device& d) const {
+    d.board().tube.deadtime(deadtime);
+}
+void Battery::apply(Device& d) const {
+    d.board().battery.set_counts(counts);
+}
+void Press::apply(Device& d) const {
+    d.board().keys.hold(keys);
+    d.run_for(hold);
+    d.board().keys.release();
+    d.run_for(sim::ms(100));
+}
+void Hold::apply(Device& d) const {
+    d.board().keys.hold(keys);
+}
+void Release::apply(Device& d) const {
+    d.board().keys.release();
+}
+void Wait::apply(Device& d) const {
+    d.run_for(duration);
+}
+void Poke::apply(Device& d) const {
+    d.engine().poke(name, value);
+}
+
+}  // namespace cmd
 
 const char* cursor_name(sim::CursorMode mode) {
     switch (mode) {

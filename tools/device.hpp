@@ -43,6 +43,11 @@ class Device {
     std::size_t fault_count() const;
 
   private:
+    // The commands' effects are the device's: they keep its settings to come.
+    friend struct cmd::Crystal;
+    friend struct cmd::Display;
+    friend struct cmd::Power;
+
     bench::Engine& engine_;
     sim::Board& board_;
     sim::BoardSettings pending_;
