@@ -271,6 +271,10 @@ endif()
 add_test(NAME conventions.test_names
          COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/conventions/test_names.py ${CMAKE_BINARY_DIR})
 
+# The long targets' progress line (scripts/progress.py) as a log shows it.
+add_test(NAME progress.script
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/progress/test_progress_script.py)
+
 # The README's figures checker, on a copy of the README: it finds a figure that is not the
 # command's (CI runs it on the README itself: .ci/run).
 if(TARGET vemlik-sim)

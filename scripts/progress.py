@@ -71,7 +71,7 @@ class Line:
                     self.drawn = now
             elif total:
                 part = done / total if share is None else share
-                tenths = 10 if final or done >= total else int(10 * part)
+                tenths = 10 if final or done >= total else min(int(10 * part), 9)
                 if tenths > self.tenths:
                     self.tenths = tenths
                     print(self.text(done, total, status, share), file=sys.stderr, flush=True)
@@ -128,7 +128,7 @@ def parallel(a, line):
     known = [took[c] for c in commands if c in took]
     guess = sum(known) / len(known) if known else 1.0
     cost = {c: took.get(c, guess) for c in commands}
-    total_cost = sum(cost.values()) or 1.0
+    total_cost = sum(cost[c] for c in commands) or 1.0
     queue = sorted(commands, key=lambda c: cost[c])  # popped from the end: longest first
     done, failed, cost_done = 0, 0, 0.0
     lock = threading.Lock()
