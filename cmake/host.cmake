@@ -272,11 +272,11 @@ if(TARGET vemlik-sim AND NODE_EXECUTABLE)
     set_tests_properties(web.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
       ENVIRONMENT "VEMLIK_SIM=$<TARGET_FILE:vemlik-sim>;VEMLIK_IMAGE=${FIRMWARE_ELF};VEMLIK_WEB_OUT=${CMAKE_BINARY_DIR}/web-out/${case}")
   endforeach()
-  find_program(CHROMIUM_EXECUTABLE NAMES chromium chromium-browser)
+endif()
+if(TARGET vemlik-sim)
   set(WEB_DIR ${CMAKE_SOURCE_DIR}/tests/web)
   add_custom_target(web-readiness ALL
-    COMMAND ${CMAKE_COMMAND} -DCHROMIUM=${CHROMIUM_EXECUTABLE} -DWEB_DIR=${WEB_DIR}
-            -P ${CMAKE_SOURCE_DIR}/cmake/web-readiness.cmake
+    COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${WEB_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/web-readiness.cmake
     COMMENT "Checking what the browser tests need")
   find_program(NPM_EXECUTABLE npm)
   if(NPM_EXECUTABLE)
@@ -291,6 +291,10 @@ endif()
 # and a CI history find a test again.
 add_test(NAME conventions.test_names
          COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/conventions/test_names.py ${CMAKE_BINARY_DIR})
+
+# The long targets' progress line (scripts/progress.py) as a log shows it.
+add_test(NAME progress.script
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/progress/test_progress_script.py)
 
 # The README's figures checker, on a copy of the README: it finds a figure that is not the
 # command's (CI runs it on the README itself: .ci/run).

@@ -13,14 +13,16 @@ rc=(--rc lcov_branch_coverage=1)
 
 progress=scripts/progress.py
 
-# The image, by the scenarios, one tracefile each (in parallel), merged; only firmware/'s
-# sources kept (the line table also names the toolchain's headers that code inlines).
+# The image, by the scenarios, one tracefile each (in parallel, the longest by the last run
+# first), merged; only firmware/'s sources kept (the line table also names the toolchain's
+# headers that code inlines).
 for scn in tests/system/*.scn; do
     n=$(basename "$scn" .scn)
     echo "build/host/vemlik-sim --image build/target/firmware.elf --script $scn \
 --coverage $out/scenarios/$n.info > $out/scenarios/$n.log 2>&1 || \
 { echo 'coverage: scenario $n failed (see $out/scenarios/$n.log)' >&2; exit 1; }"
-done | "$progress" "coverage: scenarios" --unit scenarios --jobs "$(nproc)" --parallel
+done | "$progress" "coverage: scenarios" --unit scenarios --jobs "$(nproc)" --parallel \
+    --durations build/coverage-durations.json
 args=()
 for f in "$out"/scenarios/*.info; do args+=(-a "$f"); done
 lcov -q "${rc[@]}" "${args[@]}" -o "$out/image-all.info"

@@ -8,11 +8,15 @@ is left): on a terminal one line rewritten in place, elsewhere a plain line at e
   progress.py LABEL --log FILE --seconds S [--status REGEX] -- CMD ...
                                               the count is the time against S seconds; the
                                               last match of REGEX in the output is shown
-  progress.py LABEL --jobs N --parallel       run the commands on standard input (one a line,
-                                              by sh) N at a time; each failure is told
+  progress.py LABEL --jobs N --parallel [--durations FILE]
+                                              run the commands on standard input (one a line,
+                                              by sh) N at a time, the longest first by the
+                                              times FILE kept from the last run; each failure
+                                              is told
 
 The exit status is CMD's (in --parallel: 1 when any command failed)."""
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -38,35 +42,39 @@ class Line:
         self.tenths = 0
         self.lock = threading.Lock()
 
-    def text(self, done, total, status=""):
+    def text(self, done, total, status="", share=None):
+        """`share`: the part of the work done, when items differ in cost (else done/total)."""
         elapsed = time.monotonic() - self.start
+        if share is None:
+            share = done / total if total else 0.0
         s = f"{self.label}: {done}/{total} {self.unit}"
         if total:
-            s += f" ({100 * done // total} %)"
+            s += f" ({int(100 * share)} %)"
         s += f", {duration(elapsed)} elapsed"
         if status:
             s += f", {status}"
         if total and done >= total:
             s += ", done"
-        elif done:
-            s += f", about {duration(elapsed * (total - done) / done)} left"
+        elif share > 0:
+            s += f", about {duration(elapsed * (1 - share) / share)} left"
         return s
 
-    def update(self, done, total, status="", final=False):
+    def update(self, done, total, status="", final=False, share=None):
         with self.lock:
             now = time.monotonic()
             if self.terminal:
                 if final or now - self.drawn >= 0.25:
-                    sys.stderr.write("\r\033[K" + self.text(done, total, status))
+                    sys.stderr.write("\r\033[K" + self.text(done, total, status, share))
                     if final:
                         sys.stderr.write("\n")
                     sys.stderr.flush()
                     self.drawn = now
             elif total:
-                tenths = 10 if final or done >= total else 10 * done // total
+                part = done / total if share is None else share
+                tenths = 10 if final or done >= total else min(int(10 * part), 9)
                 if tenths > self.tenths:
                     self.tenths = tenths
-                    print(self.text(done, total, status), file=sys.stderr, flush=True)
+                    print(self.text(done, total, status, share), file=sys.stderr, flush=True)
 
     def note(self, text):
         with self.lock:
@@ -110,31 +118,55 @@ def follow(a, line):
 
 
 def parallel(a, line):
+    """The commands, the longest first by the times they took last (kept in --durations):
+    the pool then ends together, and the estimate weighs each by its time."""
     commands = [c for c in sys.stdin.read().splitlines() if c.strip()]
-    done, failed = 0, 0
+    took = {}
+    if a.durations and os.path.exists(a.durations):
+        with open(a.durations) as f:
+            took = json.load(f)
+    known = [took[c] for c in commands if c in took]
+    guess = sum(known) / len(known) if known else 1.0
+    cost = {c: took.get(c, guess) for c in commands}
+    total_cost = sum(cost[c] for c in commands) or 1.0
+    queue = sorted(commands, key=lambda c: cost[c])  # popped from the end: longest first
+    done, failed, cost_done = 0, 0, 0.0
     lock = threading.Lock()
-    queue = list(reversed(commands))
+    stop = threading.Event()
 
     def worker():
-        nonlocal done, failed
+        nonlocal done, failed, cost_done
         while True:
             with lock:
                 if not queue:
                     return
                 cmd = queue.pop()
+            begin = time.monotonic()
             rc = subprocess.run(cmd, shell=True).returncode
             with lock:
+                took[cmd] = time.monotonic() - begin
                 done += 1
+                cost_done += cost[cmd]
                 if rc:
                     failed += 1
-            line.update(done, len(commands))
+            line.update(done, len(commands), share=cost_done / total_cost)
+
+    def tick():  # the elapsed time on a terminal while the last commands run
+        while not stop.wait(0.25):
+            line.update(done, len(commands), share=cost_done / total_cost)
 
     pool = [threading.Thread(target=worker) for _ in range(max(1, a.jobs))]
-    for t in pool:
+    ticker = threading.Thread(target=tick, daemon=True)
+    for t in pool + [ticker]:
         t.start()
     for t in pool:
         t.join()
-    line.update(done, len(commands), final=True)
+    stop.set()
+    ticker.join()
+    line.update(done, len(commands), final=True, share=1.0)
+    if a.durations and not failed:
+        with open(a.durations, "w") as f:
+            json.dump(took, f, indent=1, sort_keys=True)
     return 1 if failed else 0
 
 
@@ -147,6 +179,7 @@ def main():
     ap.add_argument("--unit", default="")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--parallel", action="store_true")
+    ap.add_argument("--durations", help="--parallel: the commands' times, read and kept")
     argv = sys.argv[1:]
     cmd = argv[argv.index("--") + 1:] if "--" in argv else []
     a = ap.parse_args(argv[:len(argv) - len(cmd) - (1 if cmd else 0)])

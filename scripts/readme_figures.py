@@ -150,7 +150,8 @@ BLOCKS = {
 
 
 def pattern(name):
-    return re.compile(r"(<!-- figures: " + re.escape(name) + r" -->\n?)(.*?)(\n?<!-- /figures: "
+    # Blank lines may stand inside the marks (so that a table is a block of its own).
+    return re.compile(r"(<!-- figures: " + re.escape(name) + r" -->\n*)(.*?)(\n*<!-- /figures: "
                       + re.escape(name) + r" -->)", re.S)
 
 

@@ -345,10 +345,13 @@ int run_characterise(const CharacteriseOptions& o, std::ostream& log) {
     std::vector<std::function<void()>> jobs;
     std::vector<double> costs;
     double total_cost = 0;
+    // For the estimate, each run's fixed part too (a new board and engine, the start-up):
+    // over all runs about as much wall time as the simulated seconds, in those units.
+    constexpr double RUN_FIXED_COST = 800;
     for (auto& w : weighted) {
         jobs.push_back(std::move(w.second));
-        costs.push_back(w.first);
-        total_cost += w.first;
+        costs.push_back(w.first + RUN_FIXED_COST);
+        total_cost += w.first + RUN_FIXED_COST;
     }
     log << "characterise: " << jobs.size() << " runs on " << threads << " threads\n";
     Progress progress(log, "characterise", "runs", jobs.size(), o.terminal, total_cost);

@@ -44,7 +44,7 @@ class Progress {
             if (now - drawn_at_ >= REDRAW_S || done_ == total_) draw(now);
         } else {
             // A tenth by weight, so that the lines come at even steps of the estimate.
-            auto tenths = static_cast<int>(10 * weight_done_ / total_weight_);
+            int tenths = std::min(static_cast<int>(10 * weight_done_ / total_weight_), 9);
             if (done_ == total_) tenths = 10;
             if (tenths > tenths_) {
                 tenths_ = tenths;

@@ -45,6 +45,20 @@ TEST(Progress, TheEstimateFollowsTheWeightsDone) {
               "characterise: 1/10 runs (50 %), 1:30 elapsed, about 1:30 left");
 }
 
+TEST(Progress, TheLastLineOnlyWhenTheLastItemIsDone) {
+    std::ostringstream out;
+    double now = 0;
+    // Weights that reach the whole before the count does: the line for all of it waits.
+    tools::Progress p(out, "soak", "seeds", 3, false, 10, [&] { return now; });
+    now = 10;
+    p.advance(10);
+    p.advance(0);
+    EXPECT_EQ(lines_of(out.str()).size(), 1u);
+    EXPECT_EQ(out.str().find("done"), std::string::npos);
+    p.advance(0);
+    EXPECT_EQ(lines_of(out.str()).back(), "soak: 3/3 seeds (100 %), 0:10 elapsed, done");
+}
+
 TEST(Progress, OnATerminalOneLineRewrittenAtMostFourTimesASecond) {
     std::ostringstream out;
     double now = 0;
