@@ -1,6 +1,7 @@
 #include "tools/frontend.hpp"
 
 #include "bench/engine.hpp"
+#include "tools/device.hpp"
 
 #include <curses.h>
 #include <unistd.h>
@@ -112,7 +113,7 @@ class Frontend {
           image_(options.image_path.substr(options.image_path.find_last_of('/') + 1)) {}
 
     void run() {
-        if (!runner_.powered()) runner_.power_on();
+        if (!runner_.powered()) runner_.apply(cmd::Power{true});
         controls_.start();
         last_clicks_ = board_.piezo.clicks();
         last_flashes_ = board_.led.flashes();
@@ -190,8 +191,8 @@ class Frontend {
     }
 
     void set_keys(unsigned mask) {
-        if (held_ & ~mask) board_.keys.release();
-        if (mask) board_.keys.hold(mask);
+        if (held_ & ~mask) runner_.apply(cmd::Release{});
+        if (mask) runner_.apply(cmd::Hold{mask});
         held_ = mask;
     }
 
@@ -406,19 +407,18 @@ class Frontend {
     std::string message_;
 };
 
-// The image engine as the front end drives it.
+// The image engine as the front end drives it: through the one device.
 class EngineRunner : public DeviceRunner {
   public:
-    explicit EngineRunner(bench::Engine& engine) : engine_(engine) {}
+    explicit EngineRunner(bench::Engine& engine) : engine_(engine), device_(engine) {}
     sim::Board& board() override { return engine_.board(); }
     bool run_until(sim::Cycles t) override {
         engine_.run_until(t);
         return true;
     }
-    void power_off() override { engine_.power_off(); }
-    void power_on() override { engine_.power_on(); }
+    void apply(const Command& c) override { device_.apply(c); }
     bool powered() const override { return engine_.powered(); }
-    void reset() override { engine_.reset(); }
+    const sim::BoardSettings& settings() const override { return device_.settings(); }
     std::optional<std::int64_t> alarm_state() const override {
         if (!engine_.powered()) return std::nullopt;
         try {
@@ -427,23 +427,11 @@ class EngineRunner : public DeviceRunner {
             return std::nullopt;  // an image without the alarm
         }
     }
-    std::string status() const override {
-        std::string s;
-        if (engine_.state() == bench::Engine::State::Lockup) s = "The core is locked up. ";
-        const auto& faults = engine_.faults();
-        if (!faults.empty())
-            s += "Core faults: " + std::to_string(faults.size()) + ", the last at " +
-                 format_time(faults.back().at) + ": " + faults.back().what;
-        const auto& board_faults = engine_.board().faults();
-        if (!board_faults.empty()) {
-            if (!s.empty()) s += "  ";
-            s += "Board: " + board_faults.back();
-        }
-        return s;
-    }
+    std::string status() const override { return device_.status(); }
 
   private:
     bench::Engine& engine_;
+    Device device_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/mcu/board.hpp"
+#include "tools/command.hpp"
 
 namespace bench {
 class Engine;
@@ -29,11 +30,12 @@ class DeviceRunner {
     // Runs the firmware until the board's time has reached t. False when it cannot go on
     // at all (status() says why).
     virtual bool run_until(sim::Cycles t) = 0;
-    virtual void power_off() = 0;
-    virtual void power_on() = 0;
+    // The board's inputs, as every front end gives them (power, the reset pin, the tube,
+    // the keys, what is fitted): applied by the one device.
+    virtual void apply(const Command& c) = 0;
     virtual bool powered() const = 0;
-    // The reset pin: the core restarts with RAM and the backup domain kept.
-    virtual void reset() = 0;
+    // What is fitted as the controls have set it (the crystals count from the next power-on).
+    virtual const sim::BoardSettings& settings() const = 0;
     // dev_state.alarm_state as the image holds it; empty while unpowered or unknown.
     virtual std::optional<std::int64_t> alarm_state() const { return std::nullopt; }
     // What went wrong with the image (a fault the core took, a lockup); empty while all is
@@ -56,12 +58,12 @@ class BoardControls {
     // The divider's reading with a fresh battery and with one that needs changing.
     static constexpr std::uint16_t BATTERY_GOOD = 3000, BATTERY_LOW = 600;
 
-    explicit BoardControls(DeviceRunner& runner) : runner_(runner), board_(runner.board()) {}
+    explicit BoardControls(DeviceRunner& runner) : runner_(runner) {}
 
     // The state the front end starts the board in: background, a good battery.
     void start() {
         set_tube(TUBE_BACKGROUND);
-        board_.battery.set_counts(BATTERY_GOOD);
+        runner_.apply(cmd::Battery{BATTERY_GOOD});
     }
 
     // The message for a key that is a board control, nothing for any other.
@@ -78,21 +80,21 @@ class BoardControls {
             case 't':
             case 'T':
                 deadtime_ = (deadtime_ + 1) % DEADTIME_COUNT;
-                board_.tube.deadtime(sim::us(1) * DEADTIMES_US[deadtime_]);
+                runner_.apply(cmd::TubeDeadtime{sim::us(1) * DEADTIMES_US[deadtime_]});
                 return "The tube's dead time: " + deadtime_text() + ".";
             case 'b':
             case 'B':
                 battery_low_ = !battery_low_;
-                board_.battery.set_counts(battery_low_ ? BATTERY_LOW : BATTERY_GOOD);
+                runner_.apply(cmd::Battery{battery_low_ ? BATTERY_LOW : BATTERY_GOOD});
                 return battery_low_ ? "Battery low: the rate screen marks it within 30 s."
                                     : "Battery good again.";
             case 'p':
             case 'P':
                 if (runner_.powered()) {
-                    runner_.power_off();
+                    runner_.apply(cmd::Power{false});
                     return "Power off. The clock runs on from the backup supply.";
                 } else {
-                    runner_.power_on();
+                    runner_.apply(cmd::Power{true});
                     std::string m =
                         backup_lost_ ? "Power on, with the backup domain lost." : "Power on.";
                     backup_lost_ = false;
@@ -100,32 +102,34 @@ class BoardControls {
                 }
             case 'l':
             case 'L':
-                board_.backup.lose_backup();
+                runner_.apply(cmd::BackupLost{});
                 backup_lost_ = true;
                 return "Backup supply lost: the next power-on (p, p) starts fresh.";
             case 'r':
             case 'R':
                 if (!runner_.powered()) return "No reset without main power.";
-                runner_.reset();
+                runner_.apply(cmd::Reset{});
                 return "Reset: the core restarts, RAM and the backup domain kept.";
             case 'h':
-            case 'H':
-                board_.settings.hse_fitted = !board_.settings.hse_fitted;
-                return std::string("8 MHz crystal ") +
-                       (board_.settings.hse_fitted ? "fitted" : "removed") +
+            case 'H': {
+                const bool fitted = !runner_.settings().hse_fitted;
+                runner_.apply(cmd::Crystal{false, fitted});
+                return std::string("8 MHz crystal ") + (fitted ? "fitted" : "removed") +
                        ": from the next power-on (p, p).";
+            }
             case 'x':
-            case 'X':
-                board_.settings.lse_fitted = !board_.settings.lse_fitted;
-                return std::string("32.768 kHz crystal ") +
-                       (board_.settings.lse_fitted ? "fitted" : "removed") +
+            case 'X': {
+                const bool fitted = !runner_.settings().lse_fitted;
+                runner_.apply(cmd::Crystal{true, fitted});
+                return std::string("32.768 kHz crystal ") + (fitted ? "fitted" : "removed") +
                        ": from the next power-on (p, p).";
+            }
             case 'd':
-            case 'D':
-                board_.settings.display_fitted = !board_.settings.display_fitted;
-                board_.lcd.set_fitted(board_.settings.display_fitted);
-                return board_.settings.display_fitted ? "Display plugged in."
-                                                      : "Display unplugged: its pins float high.";
+            case 'D': {
+                const bool fitted = !runner_.settings().display_fitted;
+                runner_.apply(cmd::Display{fitted});
+                return fitted ? "Display plugged in." : "Display unplugged: its pins float high.";
+            }
             default:
                 return std::nullopt;
         }
@@ -150,27 +154,26 @@ class BoardControls {
                (backup_lost_ ? ", backup lost" : "");
     }
     std::string crystals_text() const {
-        bool hse = board_.settings.hse_fitted, lse = board_.settings.lse_fitted;
+        bool hse = runner_.settings().hse_fitted, lse = runner_.settings().lse_fitted;
         return hse && lse ? "both fitted"
                : hse      ? "32 kHz missing"
                : lse      ? "8 MHz missing"
                           : "both missing";
     }
     std::string display_text() const {
-        return board_.settings.display_fitted ? "fitted" : "missing";
+        return runner_.settings().display_fitted ? "fitted" : "missing";
     }
 
   private:
     void set_tube(int index) {
         tube_ = index;
         if (TUBE_RATES[index] == 0)
-            board_.tube.off();
+            runner_.apply(cmd::TubeOff{});
         else
-            board_.tube.cpm(TUBE_RATES[index], ++tube_seed_);
+            runner_.apply(cmd::TubeCpm{TUBE_RATES[index], ++tube_seed_});
     }
 
     DeviceRunner& runner_;
-    sim::Board& board_;
     int tube_ = TUBE_BACKGROUND;
     std::uint64_t tube_seed_ = 0;
     int deadtime_ = 0;

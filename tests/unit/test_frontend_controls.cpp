@@ -9,20 +9,39 @@
 
 namespace {
 
-// Main power and the reset pin as switches the test can read back.
+// The device as the controls drive it: main power, the reset pin and what is fitted as
+// switches the test reads back; the tube, the battery and the backup supply go to the
+// board model the test runs.
 class FakeRunner : public tools::DeviceRunner {
   public:
-    explicit FakeRunner(sim::Board& b) : board_(b) {}
+    explicit FakeRunner(sim::Board& b) : board_(b), settings_(b.settings) {}
     sim::Board& board() override { return board_; }
     bool run_until(sim::Cycles) override { return true; }
-    void power_off() override { on_ = false; }
-    void power_on() override { on_ = true; }
+    void apply(const tools::Command& c) override {
+        namespace cmd = tools::cmd;
+        applied.push_back(c);
+        if (const auto* p = std::get_if<cmd::Power>(&c)) on_ = p->on;
+        if (std::holds_alternative<cmd::Reset>(c)) ++resets;
+        if (const auto* x = std::get_if<cmd::Crystal>(&c))
+            (x->lse ? settings_.lse_fitted : settings_.hse_fitted) = x->fitted;
+        if (const auto* d = std::get_if<cmd::Display>(&c)) {
+            settings_.display_fitted = d->fitted;
+            board_.lcd.set_fitted(d->fitted);
+        }
+        if (const auto* t = std::get_if<cmd::TubeCpm>(&c)) board_.tube.cpm(t->cpm, t->seed);
+        if (std::holds_alternative<cmd::TubeOff>(c)) board_.tube.off();
+        if (const auto* t = std::get_if<cmd::TubeDeadtime>(&c)) board_.tube.deadtime(t->deadtime);
+        if (const auto* b = std::get_if<cmd::Battery>(&c)) board_.battery.set_counts(b->counts);
+        if (std::holds_alternative<cmd::BackupLost>(c)) board_.backup.lose_backup();
+    }
     bool powered() const override { return on_; }
-    void reset() override { ++resets; }
+    const sim::BoardSettings& settings() const override { return settings_; }
     unsigned resets = 0;
+    std::vector<tools::Command> applied;
 
   private:
     sim::Board& board_;
+    sim::BoardSettings settings_;
     bool on_ = true;
 };
 
@@ -47,17 +66,18 @@ TEST_F(Controls, TheDeviceKeysAndOthersAreNotBoardControls) {
 TEST_F(Controls, CrystalsAndDisplayToggleTheBoardsFittings) {
     EXPECT_EQ(controls.crystals_text(), "both fitted");
     EXPECT_EQ(press('h'), "8 MHz crystal removed: from the next power-on (p, p).");
-    EXPECT_FALSE(board.settings.hse_fitted);
+    EXPECT_FALSE(runner.settings().hse_fitted);
+    EXPECT_TRUE(board.settings.hse_fitted) << "a crystal counts from the next power-on";
     EXPECT_EQ(controls.crystals_text(), "8 MHz missing");
     press('x');
-    EXPECT_FALSE(board.settings.lse_fitted);
+    EXPECT_FALSE(runner.settings().lse_fitted);
     EXPECT_EQ(controls.crystals_text(), "both missing");
     press('h');
-    EXPECT_TRUE(board.settings.hse_fitted);
+    EXPECT_TRUE(runner.settings().hse_fitted);
     EXPECT_EQ(controls.crystals_text(), "32 kHz missing");
 
     press('d');
-    EXPECT_FALSE(board.settings.display_fitted);
+    EXPECT_FALSE(runner.settings().display_fitted);
     EXPECT_FALSE(board.lcd.fitted());
     EXPECT_EQ(controls.display_text(), "missing");
     EXPECT_EQ(press('D'), "Display plugged in.");
