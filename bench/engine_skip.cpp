@@ -2,7 +2,11 @@
 // repeats one loop thousands of times, each pass the same instructions, the same accesses
 // with the same values at the same offsets in time, and no register changed but a counter.
 // Such a loop is found from what runs: the blocks executed between two visits of one block,
-// the bus accesses they made and the registers at each visit. When the loop's instructions
+// the bus accesses they made and the registers at each visit. Straight or computing code
+// pays next to nothing: the registers are read only from the second visit of a block that
+// has come round (the first, once a loop through it was skipped), and a block whose loop
+// proved no busy-wait is let round unwatched for twice as many visits each time it proves
+// so again. When the loop's instructions
 // depend on nothing but those (and the counter only steps and is compared), further passes
 // are not emulated: their accesses are made on the bus directly, at
 // the times the core would make them, and their instructions and cycles added. Whatever
@@ -130,9 +134,10 @@ struct Engine::Core::Skip {
     csh cs = 0;
     bool ok = false;
 
-    // The pass being recorded: from a visit of `head`.
-    std::uint32_t head = 0, last_block = 0;
-    bool started = false;
+    // The pass being recorded: from a visit of `head`; the registers from its first return
+    // there (have_regs), so that code that does not come round reads none.
+    std::uint32_t head = 0;
+    bool started = false, have_regs = false;
     Regs start_regs{};
     Cycles start_cycles = 0;
     std::uint64_t start_instructions = 0;
@@ -185,8 +190,28 @@ struct Engine::Core::Skip {
         return std::uint64_t(1) << ((address >> 1) * 0x9E37'79B1u >> 26);
     }
 
+    // Per block of flash: how often in a row a loop through it proved no busy-wait (it then
+    // goes unwatched, Core::skip_quiet, for twice as many instructions each time, up to a
+    // bound), and whether one through it was skipped before: its passes are then recorded
+    // with the registers from its first visit, as a busy-wait's passes may be few.
+    struct Quiet {
+        std::uint8_t level = 0;
+        bool proven = false;
+    };
+    static constexpr unsigned MAX_LEVEL = 14;
+    static constexpr std::uint64_t QUIET_INSTRUCTIONS = 64;  // at the first level
+    std::vector<Quiet> quiet = std::vector<Quiet>(FLASH_SIZE / 2);
+    std::uint64_t* until = nullptr;  // Core::skip_quiet
+    static std::size_t slot(std::uint32_t address) { return (address - FLASH_BASE) >> 1; }
+    void quieten(std::uint32_t address, std::uint64_t now) {
+        Quiet& q = quiet[slot(address)];
+        if (q.level < MAX_LEVEL) ++q.level;
+        until[slot(address)] = now + (QUIET_INSTRUCTIONS << q.level);
+    }
+
     void restart() {
         started = false;
+        have_regs = false;
         cur.blocks.clear();
         cur.accesses.clear();
         seen = 0;
@@ -199,7 +224,9 @@ void Engine::Core::SkipDeleter::operator()(Skip* s) const {
 
 void Engine::Core::skip_init() {
     skip.reset(new Skip);
-    if (!skip->ok) skip.reset();
+    if (!skip->ok) return skip.reset();
+    skip_quiet.assign(FLASH_SIZE / 2, 0);
+    skip->until = skip_quiet.data();
 }
 
 void Engine::set_fast(bool on) {
@@ -217,6 +244,7 @@ std::uint64_t Engine::forwarded_passes() const {
 
 void Engine::Core::skip_restart() {
     if (skip) skip->restart();
+    skip_watching = skip && !skip->shadow.empty();
 }
 
 namespace {
@@ -413,32 +441,50 @@ bool Engine::Core::skip_known() {
     return true;
 }
 
-// At a block's start, after the one before was accounted. True while the core runs a pass
-// replayed in part: it then stops at no boundary until it is past the accesses made.
-bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
+// skip_block's case of a pass being recorded, or where one may start (a block branched back
+// to and not let go). True while the core runs a pass replayed in part: it then stops at
+// no boundary until it is past the accesses made.
+bool Engine::Core::skip_watch(std::uint32_t address, std::uint32_t size) {
     Skip& s = *skip;
     if (!s.shadow.empty()) return true;
+    bool go = skip_step(address, size);
+    skip_watching = s.started || !s.shadow.empty();
+    return go;
+}
+
+bool Engine::Core::skip_step(std::uint32_t address, std::uint32_t size) {
+    Skip& s = *skip;
     if (!fast || observed || address - FLASH_BASE >= FLASH_SIZE) {
         s.restart();
         return false;
     }
-    // A loop is entered by a branch backwards, to a block at or before the one that ran
-    // last: a recording starts only there (or where a block comes round again), so straight
-    // code reads no registers.
-    bool backward = address <= s.last_block;
-    s.last_block = address;
-    auto start = [&] {  // a pass recorded from here, with the registers now
-        s.restart();
+    bool backward = address <= prev_start;  // the block that ran last
+    // A pass recorded from here, unless the block is let go.
+    auto start = [&] {
+        if (s.started) s.restart();
+        if (instructions < s.until[Skip::slot(address)]) return;
         s.started = true;
         s.head = address;
-        s.start_regs = read_regs(uc);
         s.start_cycles = cycles;
-        s.start_instructions = instructions;
+        if (s.quiet[Skip::slot(address)].proven) {
+            s.have_regs = true;
+            s.start_regs = read_regs(uc);
+            s.start_instructions = instructions;
+        }
     };
     bool again = s.started && address != s.head && (s.seen & Skip::bit(address)) &&
                  std::any_of(s.cur.blocks.begin(), s.cur.blocks.end(),
                              [address](const Visit& v) { return v.address == address; });
-    if (s.started && address == s.head) {
+    if (s.started && address == s.head && !s.have_regs) {
+        // Come round: a loop, perhaps. Its passes are recorded from here, with the registers.
+        s.have_regs = true;
+        s.start_regs = read_regs(uc);
+        s.start_cycles = cycles;
+        s.start_instructions = instructions;
+        s.cur.blocks.clear();
+        s.cur.accesses.clear();
+        s.seen = 0;
+    } else if (s.started && address == s.head) {
         Regs now = read_regs(uc);
         s.cur.cycles = cycles - s.start_cycles;
         s.cur.instructions = instructions - s.start_instructions;
@@ -454,13 +500,20 @@ bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
         s.seen = 0;
         // One pass is enough: from the same registers (but the counter) and the same
         // answers, the next one does the same.
-        if (skip_known()) skip_passes();
+        if (skip_known()) {
+            s.quiet[Skip::slot(address)] = {0, true};
+            skip_passes();
+        } else {
+            s.quieten(address, instructions);
+            s.restart();
+        }
         if (!s.shadow.empty()) return true;
     } else if (again || (!s.started && backward)) {
         start();  // a loop through this block (not through the head), or one may begin
     } else if (s.started &&
                (s.cur.blocks.size() >= MAX_BLOCKS || s.cur.accesses.size() >= MAX_ACCESSES)) {
         // No loop through the head within a pass's length.
+        s.quieten(s.head, instructions);
         s.restart();
         if (backward) start();
     }
@@ -625,12 +678,16 @@ bool Engine::Core::skip_shadowed(std::uint32_t address, unsigned size, bool writ
     if (a.address != address || a.size != size || a.write != write || (write && a.value != value)) {
         // The core went another way than the pass it repeated: an error of the engine.
         s.shadow.clear();
+        skip_watching = s.started;
         report("the skipped busy-wait at " + hex32(s.head) + " went another way");
         return false;
     }
     value = a.value;
     if (write) next_due = 0;
-    if (++s.shadow_pos == s.shadow.size()) s.shadow.clear();
+    if (++s.shadow_pos == s.shadow.size()) {
+        s.shadow.clear();
+        skip_watching = s.started;
+    }
     return true;
 }
 
@@ -640,6 +697,7 @@ void Engine::Core::skip_note(Cycles t, std::uint32_t address, unsigned size, boo
     if (!s.started || s.cur.blocks.empty()) return;
     if (!located || !fast) {
         s.restart();
+        skip_watching = !s.shadow.empty();
         return;
     }
     s.cur.accesses.push_back(

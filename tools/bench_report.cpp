@@ -86,9 +86,10 @@ void probes(bench::Engine& engine, Figures& f) {
                 probe.set_fast(slow == 0);
                 auto t0 = std::chrono::steady_clock::now();
                 bench::CallResult r = probe.call(fn, {PASSES}, sim::seconds(600));
-                double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-                                  .count();
-                if (wall > 0) best[slow] = std::max(best[slow], double(r.instructions) / wall / 1e6);
+                double wall =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                if (wall > 0)
+                    best[slow] = std::max(best[slow], double(r.instructions) / wall / 1e6);
             }
         }
         std::string prefix = std::string("probe.") + name;
