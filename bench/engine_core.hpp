@@ -249,12 +249,12 @@ struct Engine::Core {
         // the core observed, skip_watch records nothing.
         std::uint32_t off = address - FLASH_BASE;
         if (!fast || off >= FLASH_SIZE || address > prev_start) return false;
-        if (instructions < skip_quiet[off >> 1]) return false;
+        if (cycles < skip_quiet[off >> 1]) return false;
         return skip_watch(address, size);
     }
     bool skip_watching = false;  // a pass being recorded, or one the core runs replayed in part
-    // Per block of flash: the instruction count until which a loop through it goes unwatched.
-    std::vector<std::uint64_t> skip_quiet;
+    // Per block of flash: the core time until which a loop through it goes unwatched.
+    std::vector<Cycles> skip_quiet;
     bool skip_watch(std::uint32_t address, std::uint32_t size);
     bool skip_step(std::uint32_t address, std::uint32_t size);
     bool skip_analyse();

@@ -5,12 +5,11 @@
 // the bus accesses they made and the registers at each visit. Straight or computing code
 // pays next to nothing: the registers are read only from the second visit of a block that
 // has come round (the first, once a loop through it was skipped), and a block whose loop
-// proved no busy-wait is let round unwatched for twice as many visits each time it proves
-// so again. When the loop's instructions
-// depend on nothing but those (and the counter only steps and is compared), further passes
-// are not emulated: their accesses are made on the bus directly, at
-// the times the core would make them, and their instructions and cycles added. Whatever
-// the models do with the accesses (pin changes, a trace) happens as it would.
+// proved no busy-wait is let round unwatched for twice as long each time it proves so again. When
+// the loop's instructions depend on nothing but those (and the counter only steps and is compared),
+// further passes are not emulated: their accesses are made on the bus directly, at the times the
+// core would make them, and their instructions and cycles added. Whatever the models do with the
+// accesses (pin changes, a trace) happens as it would.
 //
 // A replayed pass stops at the next event on the timeline, the end of the run, a counter
 // value for which the loop's tests would go another way, a read that answers otherwise, a
@@ -21,8 +20,10 @@
 // Fast-forward: when every model a replayed pass reaches shows a digest (sim::Digestible)
 // and the pass leaves each as it found it, reports no fault and records nothing, the next
 // passes would do the same until the first model's answers may change with time (its
-// steady_until: the display's busy flag clearing) or the next event: they are only counted,
-// their accesses not made. Any other pass is replayed as above.
+// steady_until: the display's busy flag clearing, the 32 kHz oscillator becoming ready) or
+// the next event: they are only counted, their accesses not made, and each model advances
+// what the passes would have advanced outside its digest (the reads of RCC_BDCR counted, the
+// watchdog's refresh times). Any other pass is replayed as above.
 #include <capstone/capstone.h>
 
 #include <algorithm>
@@ -177,11 +178,14 @@ struct Engine::Core::Skip {
     bool reach(const sim::Bus& bus);
     void digest(const Core& core, sim::Digest& d) const;
     std::uint64_t forward(Core& core, Cycles limit);
+    void repeat(Core& core, std::uint64_t n);
     bool replay(Core& core);
 
     sim::Digest before, after;
-    std::vector<const sim::Digestible*> models;  // reached by the pass being replayed
-    std::unordered_map<const sim::Device*, const sim::Digestible*> digestible;  // or null
+    std::vector<sim::Digestible*> models;  // reached by the pass being replayed
+    std::unordered_map<const sim::Device*, sim::Digestible*> digestible;  // or null
+    // The watchdog refreshes of the pass replayed: the offsets of its first and last.
+    Cycles first_refresh = NEVER, last_refresh = 0;
 
     // The blocks of the pass being recorded, a bit each by a hash of the address: a block
     // whose bit is clear has not come round yet.
@@ -191,22 +195,23 @@ struct Engine::Core::Skip {
     }
 
     // Per block of flash: how often in a row a loop through it proved no busy-wait (it then
-    // goes unwatched, Core::skip_quiet, for twice as many instructions each time, up to a
-    // bound), and whether one through it was skipped before: its passes are then recorded
-    // with the registers from its first visit, as a busy-wait's passes may be few.
+    // goes unwatched, Core::skip_quiet, for twice as long each time, up to a bound), and
+    // whether one through it was skipped before: it is then always watched, its passes
+    // recorded with the registers from its first visit, as a busy-wait's passes may be few.
     struct Quiet {
         std::uint8_t level = 0;
         bool proven = false;
     };
     static constexpr unsigned MAX_LEVEL = 14;
-    static constexpr std::uint64_t QUIET_INSTRUCTIONS = 64;  // at the first level
+    static constexpr Cycles QUIET_CYCLES = 64;  // at the first level
     std::vector<Quiet> quiet = std::vector<Quiet>(FLASH_SIZE / 2);
-    std::uint64_t* until = nullptr;  // Core::skip_quiet
+    Cycles* until = nullptr;  // Core::skip_quiet
     static std::size_t slot(std::uint32_t address) { return (address - FLASH_BASE) >> 1; }
-    void quieten(std::uint32_t address, std::uint64_t now) {
+    void quieten(std::uint32_t address, Cycles now) {
         Quiet& q = quiet[slot(address)];
+        if (q.proven) return;  // a busy-wait's head, which other code may share
         if (q.level < MAX_LEVEL) ++q.level;
-        until[slot(address)] = now + (QUIET_INSTRUCTIONS << q.level);
+        until[slot(address)] = now + (QUIET_CYCLES << q.level);
     }
 
     void restart() {
@@ -462,7 +467,7 @@ bool Engine::Core::skip_step(std::uint32_t address, std::uint32_t size) {
     // A pass recorded from here, unless the block is let go.
     auto start = [&] {
         if (s.started) s.restart();
-        if (instructions < s.until[Skip::slot(address)]) return;
+        if (cycles < s.until[Skip::slot(address)]) return;
         s.started = true;
         s.head = address;
         s.start_cycles = cycles;
@@ -504,7 +509,7 @@ bool Engine::Core::skip_step(std::uint32_t address, std::uint32_t size) {
             s.quiet[Skip::slot(address)] = {0, true};
             skip_passes();
         } else {
-            s.quieten(address, instructions);
+            s.quieten(address, cycles);
             s.restart();
         }
         if (!s.shadow.empty()) return true;
@@ -513,7 +518,7 @@ bool Engine::Core::skip_step(std::uint32_t address, std::uint32_t size) {
     } else if (s.started &&
                (s.cur.blocks.size() >= MAX_BLOCKS || s.cur.accesses.size() >= MAX_ACCESSES)) {
         // No loop through the head within a pass's length.
-        s.quieten(s.head, instructions);
+        s.quieten(s.head, cycles);
         s.restart();
         if (backward) start();
     }
@@ -548,7 +553,11 @@ void Engine::Core::skip_passes() {
             s.digest(*this, s.before);
             // From before the probe's first access: all its answers, and those of the
             // passes forwarded, fall within one interval of the models' clocks.
-            for (const sim::Digestible* m : s.models) steady = std::min(steady, m->steady_until());
+            for (sim::Digestible* m : s.models) {
+                steady = std::min(steady, m->steady_until());
+                m->mark();
+            }
+            s.first_refresh = NEVER;
         }
         if (!s.replay(*this)) break;
         account(p.cycles, p.instructions);
@@ -559,8 +568,11 @@ void Engine::Core::skip_passes() {
         s.digest(*this, s.after);
         // A fixed point: the passes that end before anything may answer otherwise are
         // counted without their accesses.
-        if (s.after == s.before)
-            s.forwarded += s.forward(*this, std::min({next_due_time(), horizon, steady}));
+        if (s.after == s.before) {
+            std::uint64_t n = s.forward(*this, std::min({next_due_time(), horizon, steady}));
+            s.forwarded += n;
+            if (n) s.repeat(*this, n);
+        }
     }
     s.skipped += s.done;
     if (s.counter != NO_COUNTER && s.done) set_reg(UC_ARM_REG_R0 + s.counter, s.value);
@@ -588,8 +600,8 @@ bool Engine::Core::Skip::reach(const sim::Bus& bus) {
         const sim::Bus::Range* r = bus.find(a.address);
         if (!r) return false;
         auto [it, fresh] = digestible.try_emplace(r->device, nullptr);
-        if (fresh) it->second = dynamic_cast<const sim::Digestible*>(r->device);
-        const sim::Digestible* m = it->second;
+        if (fresh) it->second = dynamic_cast<sim::Digestible*>(r->device);
+        sim::Digestible* m = it->second;
         if (!m) return false;
         if (std::find(models.begin(), models.end(), m) == models.end()) models.push_back(m);
     }
@@ -628,6 +640,20 @@ std::uint64_t Engine::Core::Skip::forward(Core& core, Cycles limit) {
     return n;
 }
 
+// After n passes of the last one forwarded: what they would have advanced in the models
+// outside their digests, and the longest time between watchdog refreshes as they would have
+// made them (the gap from one pass's last refresh to the next pass's first).
+void Engine::Core::Skip::repeat(Core& core, std::uint64_t n) {
+    const Pass& p = last;
+    for (sim::Digestible* m : models) m->repeat(n, p.cycles);
+    std::uint64_t refreshes = core.board.iwdg.refreshes();
+    if (refreshes == core.seen_refreshes) return;
+    core.seen_refreshes = refreshes;
+    if (first_refresh != NEVER)
+        core.longest_gap = std::max(core.longest_gap, p.cycles - (last_refresh - first_refresh));
+    core.last_refresh = core.board.iwdg.last_refresh();
+}
+
 // The accesses of the last pass made on the bus, at the times the core would make them;
 // false when the pass stops inside (the accesses made then answered from the record).
 bool Engine::Core::Skip::replay(Core& core) {
@@ -643,8 +669,13 @@ bool Engine::Core::Skip::replay(Core& core) {
         if (core.board.timeline.next() > t) {  // else an event first: the core goes on
             core.sync_at(t);
             if (a.write) {
+                std::uint64_t refreshes = core.board.iwdg.refreshes();
                 if (core.board.bus.try_write(a.address, std::uint32_t(a.value), a.size)) {
                     ++made;
+                    if (core.board.iwdg.refreshes() != refreshes) {
+                        if (first_refresh == NEVER) first_refresh = a.offset;
+                        last_refresh = a.offset;
+                    }
                     core.note_refreshes();
                     whole = !core.reset_request && !core.exception_ready();
                 }
