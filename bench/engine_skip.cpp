@@ -81,6 +81,24 @@ struct Test {
         std::uint32_t v = kind == Sub ? ((x ^ imm) & (x ^ r)) >> 31 : (~(x ^ imm) & (x ^ r)) >> 31;
         return n << 3 | z << 2 | c << 1 | v;
     }
+    // How many passes from this one, the counter stepping on, surely give its outcome: those
+    // whose values stay between the two points around this one's where the outcome may
+    // change (the result's zero and its neighbour, the signs' turns, the wrap).
+    std::uint64_t alike(std::uint32_t start, std::uint32_t step) const {
+        std::uint32_t x = after_step ? start + step : start;
+        std::uint32_t zero = kind == Sub ? imm : 0u - imm;  // Zero tests have imm 0
+        const std::uint32_t points[] = {0, 0x8000'0000u, zero, zero + 1, zero + 0x8000'0000u};
+        if (std::int32_t(step) > 0) {
+            std::uint64_t hi = std::uint64_t(1) << 32;
+            for (std::uint32_t p : points)
+                if (p > x) hi = std::min<std::uint64_t>(hi, p);
+            return (hi - 1 - x) / step + 1;
+        }
+        std::uint32_t lo = 0;
+        for (std::uint32_t p : points)
+            if (p <= x) lo = std::max(lo, p);
+        return (x - lo) / (0u - step) + 1;
+    }
 };
 
 // Instructions whose effect is more than registers and the accesses seen.
@@ -622,16 +640,19 @@ std::uint64_t Engine::Core::Skip::forward(Core& core, Cycles limit) {
     if (limit == NEVER || core.cycles >= limit) return 0;
     Cycles last_start = core.cycles;
     std::uint64_t n = 0;
+    std::uint64_t room = (limit - core.cycles - 1) / p.cycles;  // passes that end before it
     if (counter == NO_COUNTER) {
-        n = (limit - core.cycles - 1) / p.cycles;
-        if (n) last_start = core.cycles + (n - 1) * p.cycles;
+        n = room;
     } else {
-        for (Cycles c = core.cycles; c + p.cycles < limit; c += p.cycles, ++n) {
-            if (differs()) break;
-            last_start = c;
-            value += step;
+        // By runs of passes whose tests surely go as this one's.
+        while (n < room && !differs()) {
+            std::uint64_t k = room - n;
+            for (const Test& t : tests) k = std::min(k, t.alike(value, step));
+            n += k;
+            value += std::uint32_t(k * step);
         }
     }
+    if (n) last_start = core.cycles + (n - 1) * p.cycles;
     if (n == 0) return 0;
     core.account(n * p.cycles, n * p.instructions);
     done += n;
