@@ -254,7 +254,7 @@ struct Engine::Core {
     }
     bool skip_watching = false;  // a pass being recorded, or one the core runs replayed in part
     // Per block of flash: the core time until which a loop through it goes unwatched.
-    std::vector<Cycles> skip_quiet;
+    std::array<Cycles, FLASH_SIZE / 2> skip_quiet{};
     bool skip_watch(std::uint32_t address, std::uint32_t size);
     bool skip_step(std::uint32_t address, std::uint32_t size);
     bool skip_analyse();

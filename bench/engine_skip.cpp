@@ -248,7 +248,6 @@ void Engine::Core::SkipDeleter::operator()(Skip* s) const {
 void Engine::Core::skip_init() {
     skip.reset(new Skip);
     if (!skip->ok) return skip.reset();
-    skip_quiet.assign(FLASH_SIZE / 2, 0);
     skip->until = skip_quiet.data();
 }
 
