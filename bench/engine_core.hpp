@@ -239,7 +239,24 @@ struct Engine::Core {
     bool observed = false;  // something watches each instruction (coverage, a debugger)
     void skip_init();
     void skip_restart();
-    bool skip_block(std::uint32_t address, std::uint32_t size);
+    // At a block's start, after the one before was accounted; true while the core runs a
+    // pass replayed in part. Inline, so that straight code and a loop let go (one that
+    // proved no busy-wait) cost no more than this.
+    bool skip_block(std::uint32_t address, std::uint32_t size) {
+        if (skip_watching) return skip_watch(address, size);
+        // A loop is entered by a branch backwards, to a block at or before the one that ran
+        // last: a recording starts only there (or where a block comes round again). With
+        // the core observed, skip_watch records nothing.
+        std::uint32_t off = address - FLASH_BASE;
+        if (!fast || off >= FLASH_SIZE || address > prev_start) return false;
+        if (cycles < skip_quiet[off >> 1]) return false;
+        return skip_watch(address, size);
+    }
+    bool skip_watching = false;  // a pass being recorded, or one the core runs replayed in part
+    // Per block of flash: the core time until which a loop through it goes unwatched.
+    std::array<Cycles, FLASH_SIZE / 2> skip_quiet{};
+    bool skip_watch(std::uint32_t address, std::uint32_t size);
+    bool skip_step(std::uint32_t address, std::uint32_t size);
     bool skip_analyse();
     bool skip_known();
     void skip_passes();

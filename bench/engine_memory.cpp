@@ -12,7 +12,7 @@ std::uint64_t Engine::Core::bus_read(std::uint32_t address, unsigned size) {
     if (bus_fault_pc) return 0;
     Cycles t = access_time(address);
     std::uint64_t shadowed = 0;
-    if (skip && skip_shadowed(address, size, false, shadowed)) return shadowed;
+    if (skip_watching && skip_shadowed(address, size, false, shadowed)) return shadowed;
     bool fired = sync_at(t);
     std::uint32_t v = 0, hi = 0;
     if (size == 8) {  // a doubleword access is two word accesses on the bus
@@ -26,21 +26,21 @@ std::uint64_t Engine::Core::bus_read(std::uint32_t address, unsigned size) {
         next_due = 0;
     else
         next_due = std::min(next_due, board.timeline.next());
-    if (skip) skip_note(t, address, size, false, v | std::uint64_t(hi) << 32);
+    if (skip_watching) skip_note(t, address, size, false, v | std::uint64_t(hi) << 32);
     return v | std::uint64_t(hi) << 32;
 }
 
 void Engine::Core::bus_write(std::uint32_t address, std::uint64_t value, unsigned size) {
     if (bus_fault_pc) return;
     Cycles t = access_time(address);
-    if (skip && skip_shadowed(address, size, true, value)) return;
+    if (skip_watching && skip_shadowed(address, size, true, value)) return;
     sync_at(t);
     bool ok = size == 8 ? board.bus.try_write(address, std::uint32_t(value), 4) &&
                               board.bus.try_write(address + 4, std::uint32_t(value >> 32), 4)
                         : board.bus.try_write(address, std::uint32_t(value), size);
     if (!ok) bus_error("write", address, size);
     note_refreshes();
-    if (skip) skip_note(t, address, size, true, value);
+    if (skip_watching) skip_note(t, address, size, true, value);
     // The write may have made an exception pending or enabled one: look at the next block
     // boundary. (Stopping from inside an access would lose the block's progress.)
     next_due = 0;

@@ -2,11 +2,14 @@
 // repeats one loop thousands of times, each pass the same instructions, the same accesses
 // with the same values at the same offsets in time, and no register changed but a counter.
 // Such a loop is found from what runs: the blocks executed between two visits of one block,
-// the bus accesses they made and the registers at each visit. When the loop's instructions
-// depend on nothing but those (and the counter only steps and is compared), further passes
-// are not emulated: their accesses are made on the bus directly, at
-// the times the core would make them, and their instructions and cycles added. Whatever
-// the models do with the accesses (pin changes, a trace) happens as it would.
+// the bus accesses they made and the registers at each visit. Straight or computing code
+// pays next to nothing: the registers are read only from the second visit of a block that
+// has come round (the first, once a loop through it was skipped), and a block whose loop
+// proved no busy-wait is let round unwatched for twice as long each time it proves so again. When
+// the loop's instructions depend on nothing but those (and the counter only steps and is compared),
+// further passes are not emulated: their accesses are made on the bus directly, at the times the
+// core would make them, and their instructions and cycles added. Whatever the models do with the
+// accesses (pin changes, a trace) happens as it would.
 //
 // A replayed pass stops at the next event on the timeline, the end of the run, a counter
 // value for which the loop's tests would go another way, a read that answers otherwise, a
@@ -17,8 +20,10 @@
 // Fast-forward: when every model a replayed pass reaches shows a digest (sim::Digestible)
 // and the pass leaves each as it found it, reports no fault and records nothing, the next
 // passes would do the same until the first model's answers may change with time (its
-// steady_until: the display's busy flag clearing) or the next event: they are only counted,
-// their accesses not made. Any other pass is replayed as above.
+// steady_until: the display's busy flag clearing, the 32 kHz oscillator becoming ready) or
+// the next event: they are only counted, their accesses not made, and each model advances
+// what the passes would have advanced outside its digest (the reads of RCC_BDCR counted, the
+// watchdog's refresh times). Any other pass is replayed as above.
 #include <capstone/capstone.h>
 
 #include <algorithm>
@@ -76,6 +81,24 @@ struct Test {
         std::uint32_t v = kind == Sub ? ((x ^ imm) & (x ^ r)) >> 31 : (~(x ^ imm) & (x ^ r)) >> 31;
         return n << 3 | z << 2 | c << 1 | v;
     }
+    // How many passes from this one, the counter stepping on, surely give its outcome: those
+    // whose values stay between the two points around this one's where the outcome may
+    // change (the result's zero and its neighbour, the signs' turns, the wrap).
+    std::uint64_t alike(std::uint32_t start, std::uint32_t step) const {
+        std::uint32_t x = after_step ? start + step : start;
+        std::uint32_t zero = kind == Sub ? imm : 0u - imm;  // Zero tests have imm 0
+        const std::uint32_t points[] = {0, 0x8000'0000u, zero, zero + 1, zero + 0x8000'0000u};
+        if (std::int32_t(step) > 0) {
+            std::uint64_t hi = std::uint64_t(1) << 32;
+            for (std::uint32_t p : points)
+                if (p > x) hi = std::min<std::uint64_t>(hi, p);
+            return (hi - 1 - x) / step + 1;
+        }
+        std::uint32_t lo = 0;
+        for (std::uint32_t p : points)
+            if (p <= x) lo = std::max(lo, p);
+        return (x - lo) / (0u - step) + 1;
+    }
 };
 
 // Instructions whose effect is more than registers and the accesses seen.
@@ -130,9 +153,10 @@ struct Engine::Core::Skip {
     csh cs = 0;
     bool ok = false;
 
-    // The pass being recorded: from a visit of `head`.
-    std::uint32_t head = 0, last_block = 0;
-    bool started = false;
+    // The pass being recorded: from a visit of `head`; the registers from its first return
+    // there (have_regs), so that code that does not come round reads none.
+    std::uint32_t head = 0;
+    bool started = false, have_regs = false;
     Regs start_regs{};
     Cycles start_cycles = 0;
     std::uint64_t start_instructions = 0;
@@ -172,11 +196,14 @@ struct Engine::Core::Skip {
     bool reach(const sim::Bus& bus);
     void digest(const Core& core, sim::Digest& d) const;
     std::uint64_t forward(Core& core, Cycles limit);
+    void repeat(Core& core, std::uint64_t n);
     bool replay(Core& core);
 
     sim::Digest before, after;
-    std::vector<const sim::Digestible*> models;  // reached by the pass being replayed
-    std::unordered_map<const sim::Device*, const sim::Digestible*> digestible;  // or null
+    std::vector<sim::Digestible*> models;  // reached by the pass being replayed
+    std::unordered_map<const sim::Device*, sim::Digestible*> digestible;  // or null
+    // The watchdog refreshes of the pass replayed: the offsets of its first and last.
+    Cycles first_refresh = NEVER, last_refresh = 0;
 
     // The blocks of the pass being recorded, a bit each by a hash of the address: a block
     // whose bit is clear has not come round yet.
@@ -185,8 +212,29 @@ struct Engine::Core::Skip {
         return std::uint64_t(1) << ((address >> 1) * 0x9E37'79B1u >> 26);
     }
 
+    // Per block of flash: how often in a row a loop through it proved no busy-wait (it then
+    // goes unwatched, Core::skip_quiet, for twice as long each time, up to a bound), and
+    // whether one through it was skipped before: it is then always watched, its passes
+    // recorded with the registers from its first visit, as a busy-wait's passes may be few.
+    struct Quiet {
+        std::uint8_t level = 0;
+        bool proven = false;
+    };
+    static constexpr unsigned MAX_LEVEL = 14;
+    static constexpr Cycles QUIET_CYCLES = 64;  // at the first level
+    std::vector<Quiet> quiet = std::vector<Quiet>(FLASH_SIZE / 2);
+    Cycles* until = nullptr;  // Core::skip_quiet
+    static std::size_t slot(std::uint32_t address) { return (address - FLASH_BASE) >> 1; }
+    void quieten(std::uint32_t address, Cycles now) {
+        Quiet& q = quiet[slot(address)];
+        if (q.proven) return;  // a busy-wait's head, which other code may share
+        if (q.level < MAX_LEVEL) ++q.level;
+        until[slot(address)] = now + (QUIET_CYCLES << q.level);
+    }
+
     void restart() {
         started = false;
+        have_regs = false;
         cur.blocks.clear();
         cur.accesses.clear();
         seen = 0;
@@ -199,7 +247,8 @@ void Engine::Core::SkipDeleter::operator()(Skip* s) const {
 
 void Engine::Core::skip_init() {
     skip.reset(new Skip);
-    if (!skip->ok) skip.reset();
+    if (!skip->ok) return skip.reset();
+    skip->until = skip_quiet.data();
 }
 
 void Engine::set_fast(bool on) {
@@ -217,6 +266,7 @@ std::uint64_t Engine::forwarded_passes() const {
 
 void Engine::Core::skip_restart() {
     if (skip) skip->restart();
+    skip_watching = skip && !skip->shadow.empty();
 }
 
 namespace {
@@ -413,32 +463,50 @@ bool Engine::Core::skip_known() {
     return true;
 }
 
-// At a block's start, after the one before was accounted. True while the core runs a pass
-// replayed in part: it then stops at no boundary until it is past the accesses made.
-bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
+// skip_block's case of a pass being recorded, or where one may start (a block branched back
+// to and not let go). True while the core runs a pass replayed in part: it then stops at
+// no boundary until it is past the accesses made.
+bool Engine::Core::skip_watch(std::uint32_t address, std::uint32_t size) {
     Skip& s = *skip;
     if (!s.shadow.empty()) return true;
+    bool go = skip_step(address, size);
+    skip_watching = s.started || !s.shadow.empty();
+    return go;
+}
+
+bool Engine::Core::skip_step(std::uint32_t address, std::uint32_t size) {
+    Skip& s = *skip;
     if (!fast || observed || address - FLASH_BASE >= FLASH_SIZE) {
         s.restart();
         return false;
     }
-    // A loop is entered by a branch backwards, to a block at or before the one that ran
-    // last: a recording starts only there (or where a block comes round again), so straight
-    // code reads no registers.
-    bool backward = address <= s.last_block;
-    s.last_block = address;
-    auto start = [&] {  // a pass recorded from here, with the registers now
-        s.restart();
+    bool backward = address <= prev_start;  // the block that ran last
+    // A pass recorded from here, unless the block is let go.
+    auto start = [&] {
+        if (s.started) s.restart();
+        if (cycles < s.until[Skip::slot(address)]) return;
         s.started = true;
         s.head = address;
-        s.start_regs = read_regs(uc);
         s.start_cycles = cycles;
-        s.start_instructions = instructions;
+        if (s.quiet[Skip::slot(address)].proven) {
+            s.have_regs = true;
+            s.start_regs = read_regs(uc);
+            s.start_instructions = instructions;
+        }
     };
     bool again = s.started && address != s.head && (s.seen & Skip::bit(address)) &&
                  std::any_of(s.cur.blocks.begin(), s.cur.blocks.end(),
                              [address](const Visit& v) { return v.address == address; });
-    if (s.started && address == s.head) {
+    if (s.started && address == s.head && !s.have_regs) {
+        // Come round: a loop, perhaps. Its passes are recorded from here, with the registers.
+        s.have_regs = true;
+        s.start_regs = read_regs(uc);
+        s.start_cycles = cycles;
+        s.start_instructions = instructions;
+        s.cur.blocks.clear();
+        s.cur.accesses.clear();
+        s.seen = 0;
+    } else if (s.started && address == s.head) {
         Regs now = read_regs(uc);
         s.cur.cycles = cycles - s.start_cycles;
         s.cur.instructions = instructions - s.start_instructions;
@@ -454,13 +522,20 @@ bool Engine::Core::skip_block(std::uint32_t address, std::uint32_t size) {
         s.seen = 0;
         // One pass is enough: from the same registers (but the counter) and the same
         // answers, the next one does the same.
-        if (skip_known()) skip_passes();
+        if (skip_known()) {
+            s.quiet[Skip::slot(address)] = {0, true};
+            skip_passes();
+        } else {
+            s.quieten(address, cycles);
+            s.restart();
+        }
         if (!s.shadow.empty()) return true;
     } else if (again || (!s.started && backward)) {
         start();  // a loop through this block (not through the head), or one may begin
     } else if (s.started &&
                (s.cur.blocks.size() >= MAX_BLOCKS || s.cur.accesses.size() >= MAX_ACCESSES)) {
         // No loop through the head within a pass's length.
+        s.quieten(s.head, cycles);
         s.restart();
         if (backward) start();
     }
@@ -495,7 +570,11 @@ void Engine::Core::skip_passes() {
             s.digest(*this, s.before);
             // From before the probe's first access: all its answers, and those of the
             // passes forwarded, fall within one interval of the models' clocks.
-            for (const sim::Digestible* m : s.models) steady = std::min(steady, m->steady_until());
+            for (sim::Digestible* m : s.models) {
+                steady = std::min(steady, m->steady_until());
+                m->mark();
+            }
+            s.first_refresh = NEVER;
         }
         if (!s.replay(*this)) break;
         account(p.cycles, p.instructions);
@@ -506,8 +585,11 @@ void Engine::Core::skip_passes() {
         s.digest(*this, s.after);
         // A fixed point: the passes that end before anything may answer otherwise are
         // counted without their accesses.
-        if (s.after == s.before)
-            s.forwarded += s.forward(*this, std::min({next_due_time(), horizon, steady}));
+        if (s.after == s.before) {
+            std::uint64_t n = s.forward(*this, std::min({next_due_time(), horizon, steady}));
+            s.forwarded += n;
+            if (n) s.repeat(*this, n);
+        }
     }
     s.skipped += s.done;
     if (s.counter != NO_COUNTER && s.done) set_reg(UC_ARM_REG_R0 + s.counter, s.value);
@@ -535,8 +617,8 @@ bool Engine::Core::Skip::reach(const sim::Bus& bus) {
         const sim::Bus::Range* r = bus.find(a.address);
         if (!r) return false;
         auto [it, fresh] = digestible.try_emplace(r->device, nullptr);
-        if (fresh) it->second = dynamic_cast<const sim::Digestible*>(r->device);
-        const sim::Digestible* m = it->second;
+        if (fresh) it->second = dynamic_cast<sim::Digestible*>(r->device);
+        sim::Digestible* m = it->second;
         if (!m) return false;
         if (std::find(models.begin(), models.end(), m) == models.end()) models.push_back(m);
     }
@@ -557,22 +639,39 @@ std::uint64_t Engine::Core::Skip::forward(Core& core, Cycles limit) {
     if (limit == NEVER || core.cycles >= limit) return 0;
     Cycles last_start = core.cycles;
     std::uint64_t n = 0;
+    std::uint64_t room = (limit - core.cycles - 1) / p.cycles;  // passes that end before it
     if (counter == NO_COUNTER) {
-        n = (limit - core.cycles - 1) / p.cycles;
-        if (n) last_start = core.cycles + (n - 1) * p.cycles;
+        n = room;
     } else {
-        for (Cycles c = core.cycles; c + p.cycles < limit; c += p.cycles, ++n) {
-            if (differs()) break;
-            last_start = c;
-            value += step;
+        // By runs of passes whose tests surely go as this one's.
+        while (n < room && !differs()) {
+            std::uint64_t k = room - n;
+            for (const Test& t : tests) k = std::min(k, t.alike(value, step));
+            n += k;
+            value += std::uint32_t(k * step);
         }
     }
+    if (n) last_start = core.cycles + (n - 1) * p.cycles;
     if (n == 0) return 0;
     core.account(n * p.cycles, n * p.instructions);
     done += n;
     // The timeline where the last pass's accesses would have left it.
     if (!p.accesses.empty()) core.sync_at(last_start + p.accesses.back().offset);
     return n;
+}
+
+// After n passes of the last one forwarded: what they would have advanced in the models
+// outside their digests, and the longest time between watchdog refreshes as they would have
+// made them (the gap from one pass's last refresh to the next pass's first).
+void Engine::Core::Skip::repeat(Core& core, std::uint64_t n) {
+    const Pass& p = last;
+    for (sim::Digestible* m : models) m->repeat(n, p.cycles);
+    std::uint64_t refreshes = core.board.iwdg.refreshes();
+    if (refreshes == core.seen_refreshes) return;
+    core.seen_refreshes = refreshes;
+    if (first_refresh != NEVER)
+        core.longest_gap = std::max(core.longest_gap, p.cycles - (last_refresh - first_refresh));
+    core.last_refresh = core.board.iwdg.last_refresh();
 }
 
 // The accesses of the last pass made on the bus, at the times the core would make them;
@@ -590,8 +689,13 @@ bool Engine::Core::Skip::replay(Core& core) {
         if (core.board.timeline.next() > t) {  // else an event first: the core goes on
             core.sync_at(t);
             if (a.write) {
+                std::uint64_t refreshes = core.board.iwdg.refreshes();
                 if (core.board.bus.try_write(a.address, std::uint32_t(a.value), a.size)) {
                     ++made;
+                    if (core.board.iwdg.refreshes() != refreshes) {
+                        if (first_refresh == NEVER) first_refresh = a.offset;
+                        last_refresh = a.offset;
+                    }
                     core.note_refreshes();
                     whole = !core.reset_request && !core.exception_ready();
                 }
@@ -625,12 +729,16 @@ bool Engine::Core::skip_shadowed(std::uint32_t address, unsigned size, bool writ
     if (a.address != address || a.size != size || a.write != write || (write && a.value != value)) {
         // The core went another way than the pass it repeated: an error of the engine.
         s.shadow.clear();
+        skip_watching = s.started;
         report("the skipped busy-wait at " + hex32(s.head) + " went another way");
         return false;
     }
     value = a.value;
     if (write) next_due = 0;
-    if (++s.shadow_pos == s.shadow.size()) s.shadow.clear();
+    if (++s.shadow_pos == s.shadow.size()) {
+        s.shadow.clear();
+        skip_watching = s.started;
+    }
     return true;
 }
 
@@ -640,6 +748,7 @@ void Engine::Core::skip_note(Cycles t, std::uint32_t address, unsigned size, boo
     if (!s.started || s.cur.blocks.empty()) return;
     if (!located || !fast) {
         s.restart();
+        skip_watching = !s.shadow.empty();
         return;
     }
     s.cur.accesses.push_back(

@@ -66,3 +66,11 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/engine_probe.elf
           ${PROBE_DIR}/probe.S -o ${CMAKE_BINARY_DIR}/engine_probe.elf
   DEPENDS ${PROBE_DIR}/probe.S ${PROBE_DIR}/probe.ld VERBATIM)
 add_custom_target(engine_probe ALL DEPENDS ${CMAKE_BINARY_DIR}/engine_probe.elf)
+
+# The speed probe the bench report times (make bench's probe.* figures): two loops in assembly.
+set(SPEED_PROBE_DIR ${CMAKE_SOURCE_DIR}/tools/probe)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/speed_probe.elf
+  COMMAND ${CMAKE_C_COMPILER} -mcpu=cortex-m3 -mthumb -nostdlib -g -T ${SPEED_PROBE_DIR}/speed_probe.ld
+          ${SPEED_PROBE_DIR}/speed_probe.S -o ${CMAKE_BINARY_DIR}/speed_probe.elf
+  DEPENDS ${SPEED_PROBE_DIR}/speed_probe.S ${SPEED_PROBE_DIR}/speed_probe.ld VERBATIM)
+add_custom_target(speed_probe ALL DEPENDS ${CMAKE_BINARY_DIR}/speed_probe.elf)

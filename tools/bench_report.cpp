@@ -1,6 +1,9 @@
 #include "tools/bench_report.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
 
 namespace tools {
@@ -60,12 +63,48 @@ void rate_reading(bench::Engine& engine, Figures& f) {
     }
 }
 
+// The bench's own speed on code that is no busy-wait, in millions of guest instructions a
+// wall-clock second: the speed probe's two loops (tools/probe/speed_probe.S, built beside the
+// firmware image), one that only computes and one that also stores to SRAM each pass, each
+// on the fast path and emulating every instruction. The runs alternate, three of each, and
+// the best of each counts (the least disturbed by the rest of the machine). Without the probe
+// beside the image there are no probe figures.
+void probes(bench::Engine& engine, Figures& f) {
+    std::filesystem::path path =
+        std::filesystem::path(engine.image().path()).parent_path() / "speed_probe.elf";
+    if (!std::filesystem::exists(path)) return;
+    sim::Board board;
+    bench::Engine probe(board, path.string());
+    probe.power_on();
+    if (!probe.run_until_idle(sim::ms(1))) return;
+    constexpr std::uint32_t PASSES = 4'000'000;
+    for (const char* name : {"alu", "sram_store"}) {
+        std::uint32_t fn = probe.image().symbol(std::string(name) + "_loop", true).value();
+        double best[2] = {0, 0};  // fast, every instruction emulated
+        for (int round = 0; round < 3; ++round) {
+            for (int slow = 0; slow < 2; ++slow) {
+                probe.set_fast(slow == 0);
+                auto t0 = std::chrono::steady_clock::now();
+                bench::CallResult r = probe.call(fn, {PASSES}, sim::seconds(600));
+                double wall =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                if (wall > 0)
+                    best[slow] = std::max(best[slow], double(r.instructions) / wall / 1e6);
+            }
+        }
+        std::string prefix = std::string("probe.") + name;
+        f.add(prefix + ".mips", best[0], "M instructions/s", 1);
+        f.add(prefix + ".exact_slow_mips", best[1], "M instructions/s", 1);
+    }
+}
+
 // The figure sources, in the order they run. Add new ones at the end.
 const std::vector<FigureSource>& figure_sources() {
     static const std::vector<FigureSource> sources = {
         image_sizes,
         standard_run,
         rate_reading,
+        probes,
     };
     return sources;
 }

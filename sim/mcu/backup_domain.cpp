@@ -318,6 +318,11 @@ std::uint32_t Rtc::bdcr() const {
     return bdcr_ | (lse_ready() ? BDCR_LSERDY : 0u);
 }
 
+Cycles Rtc::bdcr_steady_until() const {
+    if ((bdcr_ & BDCR_LSEON) && timeline_.now() < lse_ready_at_) return lse_ready_at_;
+    return NEVER;
+}
+
 void Rtc::write_bdcr(std::uint32_t value) {
     journal_.note("RCC_BDCR", value, timeline_.now());
     bdcr_reads_ = 0;

@@ -91,6 +91,9 @@ class Rtc : public Peripheral<Rtc>, public BackupControl {
     std::uint32_t bdcr() const override;
     void bdcr_read() override { ++bdcr_reads_; }
     void write_bdcr(std::uint32_t value) override;
+    std::uint64_t bdcr_reads() const override { return bdcr_reads_; }
+    void add_bdcr_reads(std::uint64_t n) override { bdcr_reads_ += n; }
+    Cycles bdcr_steady_until() const override;
 
     void fresh();          // the RTC and its clock as after a backup domain reset
     void system_reset();   // the RTC's APB1 interface clears, its core runs on

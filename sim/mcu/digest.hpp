@@ -2,6 +2,9 @@
 // polling loop that leaves every model it reaches as it found it (equal digests before and
 // after), and whose answers do not depend on time before a horizon, is repeated exactly by
 // the next passes up to that horizon: their cycles are added without making their accesses.
+// What such a pass does advance, but which decides nothing the model answers or does next
+// (a count of reads, the time of the last watchdog refresh), the model leaves out of its
+// digest and advances itself by as many passes as were counted.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -32,6 +35,11 @@ class Digestible {
     // now (NEVER: its answers do not depend on time; now or earlier: they may change at
     // any time).
     virtual Cycles steady_until() const { return NEVER; }
+    // Called before the pass that is compared, and once `n` more passes of `pass` cycles
+    // each were counted after it without their accesses: the state left out of the digest
+    // brought where those passes would have left it, each doing what the compared one did.
+    virtual void mark() {}
+    virtual void repeat(std::uint64_t /*n*/, Cycles /*pass*/) {}
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "sim/mcu/iwdg.hpp"
 
+#include <cstring>
+
 namespace sim {
 
 namespace {
@@ -60,6 +62,29 @@ void Iwdg::reload() {
     if (settings_.lsi_hz != timed_lsi_hz_) retime(0, 0);
     last_refresh_ = timeline_.now();
     ++refreshes_;
+    timeline_.schedule(expiry_, last_refresh_ + timeout_);
+}
+
+void Iwdg::digest(Digest& d) const {
+    for (int r : {PR, RLR, SR}) d.add(reg(r));
+    d.add(std::uint64_t(running_) | std::uint64_t(unlocked_) << 1);
+    d.add(timeout_);
+    std::uint64_t lsi = 0;
+    static_assert(sizeof lsi == sizeof timed_lsi_hz_);
+    std::memcpy(&lsi, &timed_lsi_hz_, sizeof lsi);
+    d.add(lsi);
+}
+
+void Iwdg::mark() {
+    marked_refreshes_ = refreshes_;
+}
+
+// Each pass refreshed as the marked one did: the last refresh `pass` later each time.
+void Iwdg::repeat(std::uint64_t n, Cycles pass) {
+    std::uint64_t each = refreshes_ - marked_refreshes_;
+    if (each == 0 || n == 0) return;
+    refreshes_ += each * n;
+    last_refresh_ += n * pass;
     timeline_.schedule(expiry_, last_refresh_ + timeout_);
 }
 

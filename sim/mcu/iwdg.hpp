@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/mcu/digest.hpp"
 #include "sim/mcu/peripheral.hpp"
 #include "sim/mcu/settings.hpp"
 #include "sim/mcu/timeline.hpp"
 
 namespace sim {
 
-class Iwdg : public Peripheral<Iwdg> {
+class Iwdg : public Peripheral<Iwdg>, public Digestible {
   public:
     enum { KR, PR, RLR, SR };
     Iwdg(Timeline& timeline, FaultLog& faults, const BoardSettings& settings,
@@ -21,6 +22,12 @@ class Iwdg : public Peripheral<Iwdg> {
     std::uint64_t refreshes() const { return refreshes_; }
     Cycles last_refresh() const { return last_refresh_; }
     Cycles timeout() const;  // cycles from a refresh to the reset
+
+    // A refresh leaves the watchdog as the one before it did, but for its time: the refresh
+    // count and times are left out, and advanced by the passes counted.
+    void digest(Digest& d) const override;
+    void mark() override;
+    void repeat(std::uint64_t n, Cycles pass) override;
 
   private:
     static const Register<Iwdg> REGISTERS[];
@@ -40,6 +47,7 @@ class Iwdg : public Peripheral<Iwdg> {
     double timed_lsi_hz_ = 0;
     Cycles last_refresh_ = 0;
     std::uint64_t refreshes_ = 0;
+    std::uint64_t marked_refreshes_ = 0;
 };
 
 }  // namespace sim

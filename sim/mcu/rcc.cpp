@@ -55,6 +55,11 @@ void Rcc::reset() {
     timeline_.cancel(hse_event_);
 }
 
+void Rcc::digest(Digest& d) const {
+    for (int r : {CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, CSR}) d.add(reg(r));
+    d.add(std::uint64_t(backup_->bdcr()) << 32 | hse_ready_ << 2 | sws_);
+}
+
 unsigned Rcc::adc_prescaler() const {
     return 2 * (((reg(CFGR) >> CFGR_ADCPRE_POS) & 3u) + 1);
 }

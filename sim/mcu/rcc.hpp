@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/mcu/digest.hpp"
 #include "sim/mcu/peripheral.hpp"
 #include "sim/mcu/settings.hpp"
 #include "sim/mcu/timeline.hpp"
@@ -17,12 +18,17 @@ class BackupControl {
     virtual std::uint32_t bdcr() const = 0;  // as it reads now
     virtual void bdcr_read() = 0;            // the core read it
     virtual void write_bdcr(std::uint32_t value) = 0;
+    // The reads counted (they change no answer), n more of them, and until when it reads
+    // as now (the oscillator's ready flag rises at its time).
+    virtual std::uint64_t bdcr_reads() const = 0;
+    virtual void add_bdcr_reads(std::uint64_t n) = 0;
+    virtual Cycles bdcr_steady_until() const = 0;
 
   protected:
     ~BackupControl() = default;
 };
 
-class Rcc : public Peripheral<Rcc> {
+class Rcc : public Peripheral<Rcc>, public Digestible {
   public:
     enum { CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, BDCR, CSR };
     static constexpr std::uint32_t SIZE = 0x400;
@@ -52,6 +58,13 @@ class Rcc : public Peripheral<Rcc> {
     unsigned adc_prescaler() const;  // 2, 4, 6 or 8
     void note_watchdog_reset() { reg(CSR) |= 1u << 29; }
 
+    void digest(Digest& d) const override;
+    Cycles steady_until() const override { return backup_->bdcr_steady_until(); }
+    void mark() override { marked_reads_ = backup_->bdcr_reads(); }
+    void repeat(std::uint64_t n, Cycles) override {
+        backup_->add_bdcr_reads((backup_->bdcr_reads() - marked_reads_) * n);
+    }
+
   private:
     static const Register<Rcc> REGISTERS[];
     std::uint32_t read_cr(std::uint32_t stored) const;
@@ -73,6 +86,7 @@ class Rcc : public Peripheral<Rcc> {
     Timeline::EventId hse_event_;
     bool hse_ready_ = false;
     unsigned sws_ = 0;
+    std::uint64_t marked_reads_ = 0;
 };
 
 }  // namespace sim

@@ -10,8 +10,9 @@ sim=$1 image=$2 kind=$3
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-# The speed (simulated seconds per wall second) is the one figure that may differ.
-strip() { sed -e 's/"speed":[-0-9.e+]*/"speed":_/g' -e '/\.speed: /d' "$1"; }
+# The speeds (simulated seconds per wall second, the probes' instructions per wall second)
+# are the figures that may differ.
+strip() { sed -e 's/"speed":[-0-9.e+]*/"speed":_/g' -e '/\.speed: /d' -e '/^probe\./d' "$1"; }
 
 run() {  # fast|slow, then the arguments
     way=$1

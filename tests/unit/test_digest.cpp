@@ -125,4 +125,69 @@ TEST_F(Display, AnAlternateFunctionOutputMakesThePortUnsteady) {
     EXPECT_LE(board.gpioa.steady_until(), board.timeline.now());
 }
 
+// The start-up loops' models: a poll of RCC_BDCR and a watchdog refresh leave what decides
+// the models' answers as it was, and what they do advance (the reads counted, the refresh
+// count and time) the models advance themselves for passes counted without their accesses.
+constexpr std::uint32_t RCC_APB1ENR = 0x4002'101C, PWREN = 1u << 28, BKPEN = 1u << 27;
+constexpr std::uint32_t PWR_CR = 0x4000'7000, DBP = 1u << 8;
+constexpr std::uint32_t RCC_BDCR = 0x4002'1020, LSEON = 1u << 0, LSERDY = 1u << 1;
+constexpr std::uint32_t IWDG_KR = 0x4000'3000;
+
+class StartUp : public ::testing::Test {
+  protected:
+    StartUp() {
+        board.power_on();
+        board.bus.write(RCC_APB1ENR, PWREN | BKPEN, 4);
+        board.bus.write(PWR_CR, DBP, 4);
+    }
+    template <class Model>
+    static sim::Digest digest(const Model& m) {
+        sim::Digest d;
+        m.digest(d);
+        return d;
+    }
+    sim::Board board;
+};
+
+TEST_F(StartUp, OscillatorPollsAreCountedAndTheReadyFlagBoundsThem) {
+    board.bus.write(RCC_BDCR, LSEON, 4);
+    sim::Cycles ready = board.timeline.now() + board.settings.lse_startup;
+    EXPECT_EQ(board.rcc.steady_until(), ready);
+    sim::Digest before = digest(board.rcc);
+    board.rcc.mark();
+    EXPECT_FALSE(board.bus.read(RCC_BDCR, 4) & LSERDY);
+    EXPECT_TRUE(digest(board.rcc) == before);
+    board.rcc.repeat(999, 10);  // as 999 more polls would
+    EXPECT_EQ(board.backup.bdcr_reads_since_write(), 1000u);
+    board.timeline.advance_to(ready);
+    EXPECT_TRUE(board.bus.read(RCC_BDCR, 4) & LSERDY);
+    EXPECT_FALSE(digest(board.rcc) == before) << "the ready flag shows";
+    EXPECT_EQ(board.rcc.steady_until(), sim::NEVER);
+}
+
+TEST_F(StartUp, RefreshesRepeatedMoveTheWatchdogsReset) {
+    board.bus.write(IWDG_KR, 0xCCCC, 4);  // started
+    board.timeline.advance_to(100);
+    sim::Digest before = digest(board.iwdg);
+    board.iwdg.mark();
+    board.bus.write(IWDG_KR, 0xAAAA, 4);
+    EXPECT_TRUE(digest(board.iwdg) == before) << "a refresh leaves it as the last one did";
+    std::uint64_t refreshes = board.iwdg.refreshes();
+    board.iwdg.repeat(50, 10);  // as 50 more refreshes, 10 cycles apart, would
+    EXPECT_EQ(board.iwdg.refreshes(), refreshes + 50);
+    sim::Cycles last = 100 + 50 * 10;
+    EXPECT_EQ(board.iwdg.last_refresh(), last);
+    board.timeline.advance_to(last + board.iwdg.timeout() - 1);
+    EXPECT_EQ(board.resets(sim::ResetCause::Watchdog), 0u);
+    board.timeline.advance_to(last + board.iwdg.timeout());
+    EXPECT_EQ(board.resets(sim::ResetCause::Watchdog), 1u);
+}
+
+TEST_F(StartUp, TheWatchdogsKeysShowInItsDigest) {
+    board.bus.write(IWDG_KR, 0xCCCC, 4);
+    sim::Digest before = digest(board.iwdg);
+    board.bus.write(IWDG_KR, 0x5555, 4);  // unlocked: the next write to IWDG_PR or RLR holds
+    EXPECT_FALSE(digest(board.iwdg) == before);
+}
+
 }  // namespace

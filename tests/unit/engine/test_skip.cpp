@@ -17,7 +17,8 @@ struct SkipCase {
     const char* name;
     bool display;  // fitted: its busy flag is polled; missing: every poll runs out
     sim::Cycles run;
-    bool trace;  // a pin trace recorded: no pass is fast-forwarded, all are replayed
+    bool trace;       // a pin trace recorded: no pass that strobes a pin is fast-forwarded
+    bool lse = true;  // the 32 kHz crystal fitted: else its ready poll runs out
 };
 
 void PrintTo(const SkipCase& c, std::ostream* os) {
@@ -33,12 +34,17 @@ struct Outcome {
     std::string tick;
     std::uint32_t levels_a = 0, levels_b = 0;
     std::uint8_t address_counter = 0;
+    // What the start-up loops leave: the oscillator's ready poll counts its reads of
+    // RCC_BDCR, the splash wait refreshes the watchdog.
+    std::uint64_t bdcr_reads = 0, refreshes = 0;
+    sim::Cycles last_refresh = 0;
 };
 
 Outcome run(const SkipCase& c, bool fast) {
     sim::Board board;
     board.settings.display_fitted = c.display;
     board.lcd.set_fitted(c.display);
+    board.settings.lse_fitted = c.lse;
     bench::Engine engine(board, FIRMWARE_IMAGE);
     engine.set_fast(fast);
     Outcome r;
@@ -59,6 +65,9 @@ Outcome run(const SkipCase& c, bool fast) {
     r.skipped = engine.skipped_passes();
     r.starts = engine.emulator_starts();
     r.tick = engine.peek("tick_count").dump();
+    r.bdcr_reads = board.backup.bdcr_reads_since_write();
+    r.refreshes = board.iwdg.refreshes();
+    r.last_refresh = board.iwdg.last_refresh();
     return r;
 }
 
@@ -72,15 +81,24 @@ TEST_P(Skip, SameAsEveryInstructionEmulated) {
     // Exceptions and sleep taken inside the emulator: it is not left at each entry, return
     // and WFI.
     EXPECT_LT(fast.starts * 10, slow.starts) << fast.starts << " runs of the emulator";
-    // The display's poll leaves the port and the display as it found them: fast-forwarded,
-    // unless a trace records its strobes.
+    // The start-up loops (the oscillator's ready poll, the splash wait) touch no pin: they
+    // are fast-forwarded in every case. The display's poll leaves the port and the display
+    // as it found them: fast-forwarded too, unless a trace records its strobes.
+    EXPECT_GT(fast.forwarded, 100'000u) << "the start-up loops were not forwarded";
     if (GetParam().trace) {
-        EXPECT_EQ(fast.forwarded, 0u);
+        SkipCase untraced = GetParam();
+        untraced.trace = false;
+        EXPECT_LT(fast.forwarded, run(untraced, true).forwarded)
+            << "a pass that strobes a traced pin was forwarded";
         EXPECT_GT(slow.trace.size(), 1000u);
         EXPECT_TRUE(fast.trace == slow.trace) << "the pin traces differ";
-    } else {
-        EXPECT_GT(fast.forwarded, 1000u) << "the display's poll was not forwarded";
     }
+    if (!GetParam().lse) {
+        EXPECT_EQ(slow.bdcr_reads, 5'000'000u) << "the poll did not run out";
+    }
+    EXPECT_EQ(fast.bdcr_reads, slow.bdcr_reads);
+    EXPECT_EQ(fast.refreshes, slow.refreshes);
+    EXPECT_EQ(fast.last_refresh, slow.last_refresh);
     EXPECT_LE(fast.forwarded, fast.skipped);
     EXPECT_EQ(fast.levels_a, slow.levels_a);
     EXPECT_EQ(fast.levels_b, slow.levels_b);
@@ -112,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SkipCase{"display_fitted", true, sim::ms(2500), true},
                       SkipCase{"display_missing", false, sim::ms(2500), true},
                       SkipCase{"display_fitted_untraced", true, sim::ms(2500), false},
-                      SkipCase{"display_missing_untraced", false, sim::ms(2500), false}),
+                      SkipCase{"display_missing_untraced", false, sim::ms(2500), false},
+                      // The poll gives up after its bound of reads, a little over 6 s.
+                      SkipCase{"lse_missing", true, sim::ms(7000), false, false}),
     [](const ::testing::TestParamInfo<SkipCase>& case_info) {
         return std::string(case_info.param.name);
     });
