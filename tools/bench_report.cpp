@@ -60,12 +60,37 @@ void rate_reading(bench::Engine& engine, Figures& f) {
     }
 }
 
+// The display bus against the HD44780U's timing at each module supply: a board of its own
+// per supply, from power-on through the start-up, the splash and the first rate screens.
+// Per parameter the shortest time measured (ns), and the strobes that fell short.
+void display_timing(bench::Engine& engine, Figures& f) {
+    for (auto [supply, name] :
+         {std::pair{sim::DisplaySupply::V5, "5v"}, std::pair{sim::DisplaySupply::V3_3, "3v3"}}) {
+        sim::Board board;
+        board.settings.display_supply = supply;
+        bench::Engine run(board, engine.image().path());
+        run.power_on();
+        run.run_for(sim::seconds(4));
+        const std::string prefix = std::string("display.") + name + ".";
+        std::uint64_t violations = 0;
+        for (unsigned t = 0; t < sim::Hd44780::TIMING_COUNT; ++t) {
+            const sim::Hd44780::TimingSeen& seen = board.lcd.timing()[t];
+            if (sim::Hd44780::TIMING[t].fault) violations += seen.violations;
+            if (seen.min == sim::NEVER) continue;
+            f.add(prefix + sim::Hd44780::TIMING[t].name,
+                  double(seen.min) * 1e9 / double(sim::CORE_HZ), "ns");
+        }
+        f.add(prefix + "violations", double(violations), "strobes");
+    }
+}
+
 // The figure sources, in the order they run. Add new ones at the end.
 const std::vector<FigureSource>& figure_sources() {
     static const std::vector<FigureSource> sources = {
         image_sizes,
         standard_run,
         rate_reading,
+        display_timing,
     };
     return sources;
 }

@@ -341,7 +341,34 @@ Runner::Action Runner::step_crystal(const Words& w, const char* form) {
     throw BadLine{"\"" + w[1] + "\" is not a crystal (hse, lse)"};
 }
 
+// The display module's bus timing measured so far against the datasheet's for its supply.
+json display_timing(const sim::Hd44780& lcd, const sim::BoardSettings& settings) {
+    json params = json::array();
+    for (unsigned t = 0; t < sim::Hd44780::TIMING_COUNT; ++t) {
+        const sim::Hd44780::TimingSeen& seen = lcd.timing()[t];
+        json p = {{"name", sim::Hd44780::TIMING[t].name},
+                  {"required_ns", lcd.required_ns(t)},
+                  {"checks", seen.checks},
+                  {"violations", seen.violations}};
+        if (seen.min != sim::NEVER) p["min_ns"] = double(seen.min) * 1e9 / double(sim::CORE_HZ);
+        if (seen.first_pc) p["first_violation_pc"] = seen.first_pc;
+        params.push_back(p);
+    }
+    return {{"display_timing",
+             {{"supply", settings.display_supply == sim::DisplaySupply::V5 ? "5" : "3.3"},
+              {"parameters", params}}}};
+}
+
 Runner::Action Runner::step_display(const Words& w, const char* form) {
+    if (w.size() == 3 && w[1] == "supply") {
+        if (w[2] != "5" && w[2] != "3.3") throw BadLine{"the module's supply is 5 or 3.3 (V)"};
+        const sim::DisplaySupply supply =
+            w[2] == "5" ? sim::DisplaySupply::V5 : sim::DisplaySupply::V3_3;
+        return
+            [this, supply] { board_.settings.display_supply = pending_.display_supply = supply; };
+    }
+    if (w.size() == 2 && w[1] == "timing")
+        return [this] { *out_ << display_timing(board_.lcd, board_.settings).dump() << "\n"; };
     want(w, 2, form);
     if (w[1] != "missing" && w[1] != "fitted") throw BadLine{"missing or fitted?"};
     bool fitted = w[1] == "fitted";
@@ -553,7 +580,8 @@ Runner::Action Runner::step_gdb(const Words& w, const char* form) {
 
 static constexpr StepKind STEPS[] = {
     {"crystal", "crystal hse|lse missing|fitted", &Runner::step_crystal},
-    {"display", "display missing|fitted", &Runner::step_display},
+    {"display", "display missing|fitted, display supply 5|3.3, or display timing",
+     &Runner::step_display},
     {"backup", "backup lost", &Runner::step_backup},
     {"set", "set bkp N VALUE, or set rtc SECONDS", &Runner::step_set},
     {"power", "power on|off", &Runner::step_power},

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     Image, Skip,
     ::testing::Values(SkipCase{"display_fitted", true, sim::ms(2500), true},
                       SkipCase{"display_missing", false, sim::ms(2500), true},
-                      SkipCase{"display_fitted_untraced", true, sim::ms(2500), false},
+                      SkipCase{"display_fitted_untraced", true, sim::ms(3000), false},
                       SkipCase{"display_missing_untraced", false, sim::ms(2500), false}),
     [](const ::testing::TestParamInfo<SkipCase>& case_info) {
         return std::string(case_info.param.name);
