@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ostream>
 
+#include "sim/parts/power.hpp"
+
 namespace tools {
 
 namespace {
@@ -84,13 +86,47 @@ void display_timing(bench::Engine& engine, Figures& f) {
     }
 }
 
+// What the meter draws, by the power model (sim/parts/power.hpp: the datasheets' typical and
+// maximum currents per state), on a board of its own per case, sampled every 10 ms from
+// power-on: 10 minutes at background (20 counts a minute), and 10 minutes at 600 counts a
+// minute (a reading of 400 uR/h) with the alarm threshold at its highest, 200 uR/h, so that
+// the alarm sounds its 30 s. The battery life is that of the cells the README names.
+void power(bench::Engine& engine, Figures& f) {
+    constexpr double CELLS_MAH = 2000;  // three AA alkaline cells to 1.0 V a cell
+    struct Case {
+        const char* name;
+        unsigned cpm;
+        int threshold;  // 0: the alarm off, as after a reset
+    };
+    for (Case c : {Case{"background", 20, 0}, Case{"alarm", 600, 200}}) {
+        sim::Board board;
+        bench::Engine run(board, engine.image().path());
+        sim::PowerModel meter(board);
+        run.power_on();
+        board.tube.cpm(c.cpm, 1);
+        if (c.threshold) {
+            run.run_for(sim::seconds(2));
+            run.poke("dev_state.alarm_threshold", std::to_string(c.threshold));
+        }
+        meter.sample(run.profile().asleep);
+        const sim::Cycles step = sim::ms(10), end = board.timeline.now() + sim::seconds(600);
+        while (board.timeline.now() < end) {
+            run.run_for(step);
+            meter.sample(run.profile().asleep);
+        }
+        const sim::PowerModel::Current a = meter.average();
+        const std::string prefix = std::string("power.") + c.name + ".";
+        f.add(prefix + "current_typ", a.typ_ma, "mA", 3);
+        f.add(prefix + "current_max", a.max_ma, "mA", 3);
+        f.add(prefix + "battery_life_typ", sim::battery_hours(CELLS_MAH, a.typ_ma), "h");
+        f.add(prefix + "battery_life_min", sim::battery_hours(CELLS_MAH, a.max_ma), "h");
+    }
+}
+
 // The figure sources, in the order they run. Add new ones at the end.
 const std::vector<FigureSource>& figure_sources() {
     static const std::vector<FigureSource> sources = {
-        image_sizes,
-        standard_run,
-        rate_reading,
-        display_timing,
+        image_sizes, standard_run, rate_reading, display_timing, power,
     };
     return sources;
 }
