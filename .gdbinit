@@ -10,6 +10,10 @@ set breakpoint auto-hw on
 set remotetimeout 60
 target remote :3333
 
+# `svd TIM2` / `svd TIM2 CR1`: the peripherals' registers by name, fields decoded, from ST's
+# register description (run gdb from the top of the tree).
+source scripts/svd_gdb.py
+
 # `board` prints what the device shows (the scenario step `show`).
 define board
   monitor show

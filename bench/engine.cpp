@@ -80,6 +80,11 @@ Engine::Core::Core(sim::Board& b, std::shared_ptr<const Image> img)
         reset_request = cause;
         next_due = 0;
     };
+    // The instruction of the access under way, as the access was located when it was timed.
+    board.access_pc = [this]() -> std::optional<std::uint32_t> {
+        if (prev && located) return block_detail()[*located].address;
+        return std::nullopt;
+    };
     // A new engine starts with main power off.
     if (board.powered()) board.power_off();
     cycles = board.timeline.now();
@@ -90,6 +95,7 @@ Engine::Core::Core(sim::Board& b, std::shared_ptr<const Image> img)
 
 Engine::Core::~Core() {
     board.on_reset_request = nullptr;
+    board.access_pc = nullptr;
     if (uc) uc_close(uc);
 }
 

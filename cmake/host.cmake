@@ -9,6 +9,7 @@ find_package(Curses REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 
 set(SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 set(HOST_WARNINGS -Wall -Wextra -Wshadow -Werror)
@@ -105,7 +106,12 @@ file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(unit_tests ${UNIT_SOURCES})
 target_compile_options(unit_tests PRIVATE ${HOST_WARNINGS})
 target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
-target_link_libraries(unit_tests PRIVATE firmware_host GTest::gmock GTest::gtest_main)
+target_link_libraries(unit_tests PRIVATE firmware_host GTest::gmock GTest::gtest_main
+                      PkgConfig::LIBXML2)
+# ST's register description of the chip and the differences from the manual the tests allow.
+target_compile_definitions(unit_tests PRIVATE
+  SVD_FILE="${CMAKE_SOURCE_DIR}/tests/data/STM32F103.svd"
+  SVD_ALLOWED="${CMAKE_SOURCE_DIR}/tests/data/svd-allowed.txt")
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS unit)
 
 # Image checks: the ELF as it would be flashed.
@@ -249,6 +255,8 @@ if(TARGET vemlik-sim)
              COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/run_case.py
                      $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${case})
   endforeach()
+  # The svd command's script is sourced from the tree, as the project's .gdbinit does.
+  set_tests_properties(gdb.svd PROPERTIES WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   add_test(NAME gdb.protocol_raw
            COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/protocol_raw.py
                    $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})

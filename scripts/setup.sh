@@ -7,7 +7,7 @@ packages=(
   qemu-system-arm clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   libunicorn-dev libelf-dev libdw-dev libcapstone-dev
-  libncurses-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev
+  libncurses-dev nlohmann-json3-dev libcli11-dev libcpp-httplib-dev libxml2-dev
   clang-format clang-tidy cppcheck python3 lcov
   gdb-multiarch
   chromium nodejs

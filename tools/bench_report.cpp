@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <ostream>
 
+#include "sim/parts/power.hpp"
+
 namespace tools {
 
 namespace {
@@ -63,6 +65,67 @@ void rate_reading(bench::Engine& engine, Figures& f) {
     }
 }
 
+// The display bus against the HD44780U's timing at each module supply: a board of its own
+// per supply, from power-on through the start-up, the splash and the first rate screens.
+// Per parameter the shortest time measured (ns), and the strobes that fell short.
+void display_timing(bench::Engine& engine, Figures& f) {
+    for (auto [supply, name] :
+         {std::pair{sim::DisplaySupply::V5, "5v"}, std::pair{sim::DisplaySupply::V3_3, "3v3"}}) {
+        sim::Board board;
+        board.settings.display_supply = supply;
+        bench::Engine run(board, engine.image().path());
+        run.power_on();
+        run.run_for(sim::seconds(4));
+        const std::string prefix = std::string("display.") + name + ".";
+        std::uint64_t violations = 0;
+        for (unsigned t = 0; t < sim::Hd44780::TIMING_COUNT; ++t) {
+            const sim::Hd44780::TimingSeen& seen = board.lcd.timing()[t];
+            if (sim::Hd44780::TIMING[t].fault) violations += seen.violations;
+            if (seen.min == sim::NEVER) continue;
+            f.add(prefix + sim::Hd44780::TIMING[t].name,
+                  double(seen.min) * 1e9 / double(sim::CORE_HZ), "ns");
+        }
+        f.add(prefix + "violations", double(violations), "strobes");
+    }
+}
+
+// What the meter draws, by the power model (sim/parts/power.hpp: the datasheets' typical and
+// maximum currents per state), on a board of its own per case, sampled every 10 ms from
+// power-on: 10 minutes at background (20 counts a minute), and 10 minutes at 600 counts a
+// minute (a reading of 400 uR/h) with the alarm threshold at its highest, 200 uR/h, so that
+// the alarm sounds its 30 s. The battery life is that of the cells the README names.
+void power(bench::Engine& engine, Figures& f) {
+    constexpr double CELLS_MAH = 2000;  // three AA alkaline cells to 1.0 V a cell
+    struct Case {
+        const char* name;
+        unsigned cpm;
+        int threshold;  // 0: the alarm off, as after a reset
+    };
+    for (Case c : {Case{"background", 20, 0}, Case{"alarm", 600, 200}}) {
+        sim::Board board;
+        bench::Engine run(board, engine.image().path());
+        sim::PowerModel meter(board);
+        run.power_on();
+        board.tube.cpm(c.cpm, 1);
+        if (c.threshold) {
+            run.run_for(sim::seconds(2));
+            run.poke("dev_state.alarm_threshold", std::to_string(c.threshold));
+        }
+        meter.sample(run.profile().asleep);
+        const sim::Cycles step = sim::ms(10), end = board.timeline.now() + sim::seconds(600);
+        while (board.timeline.now() < end) {
+            run.run_for(step);
+            meter.sample(run.profile().asleep);
+        }
+        const sim::PowerModel::Current a = meter.average();
+        const std::string prefix = std::string("power.") + c.name + ".";
+        f.add(prefix + "current_typ", a.typ_ma, "mA", 3);
+        f.add(prefix + "current_max", a.max_ma, "mA", 3);
+        f.add(prefix + "battery_life_typ", sim::battery_hours(CELLS_MAH, a.typ_ma), "h");
+        f.add(prefix + "battery_life_min", sim::battery_hours(CELLS_MAH, a.max_ma), "h");
+    }
+}
+
 // The bench's own speed on code that is no busy-wait, in millions of guest instructions a
 // wall-clock second: the speed probe's two loops (tools/probe/speed_probe.S, built beside the
 // firmware image), one that only computes and one that also stores to SRAM each pass, each
@@ -101,10 +164,7 @@ void probes(bench::Engine& engine, Figures& f) {
 // The figure sources, in the order they run. Add new ones at the end.
 const std::vector<FigureSource>& figure_sources() {
     static const std::vector<FigureSource> sources = {
-        image_sizes,
-        standard_run,
-        rate_reading,
-        probes,
+        image_sizes, standard_run, rate_reading, probes, display_timing, power,
     };
     return sources;
 }

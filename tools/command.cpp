@@ -174,6 +174,10 @@ Command crystal(const Words& w, const char* form, const bench::Image*) {
 }
 
 Command display(const Words& w, const char* form, const bench::Image*) {
+    if (w.size() == 3 && w[1] == "supply") {
+        if (w[2] != "5" && w[2] != "3.3") throw BadLine{"the module's supply is 5 or 3.3 (V)"};
+        return cmd::DisplaySupply{w[2] == "5"};
+    }
     want(w, 2, form);
     if (w[1] != "missing" && w[1] != "fitted") throw BadLine{"missing or fitted?"};
     return cmd::Display{w[1] == "fitted"};
@@ -283,7 +287,7 @@ struct Kind {
 // One row a command: its step's name, how it is written, its reader.
 const Kind KINDS[] = {
     {{"crystal", "crystal hse|lse missing|fitted"}, crystal},
-    {{"display", "display missing|fitted"}, display},
+    {{"display", "display missing|fitted, or display supply 5|3.3"}, display},
     {{"backup", "backup lost"}, backup},
     {{"set", "set bkp N VALUE, or set rtc SECONDS"}, set},
     {{"power", "power on|off"}, power},
@@ -349,6 +353,9 @@ std::string Crystal::text() const {
 }
 std::string Display::text() const {
     return std::string("display ") + fitted_text(fitted);
+}
+std::string DisplaySupply::text() const {
+    return five_volts ? "display supply 5" : "display supply 3.3";
 }
 std::string BackupLost::text() const {
     return "backup lost";

@@ -37,6 +37,11 @@ struct Display {
     std::string text() const;
     void apply(Device& device) const;
 };
+struct DisplaySupply {
+    bool five_volts;  // else 3.3 V: the datasheet's timing for 2.7-4.5 V applies
+    std::string text() const;
+    void apply(Device& device) const;
+};
 struct BackupLost {
     std::string text() const;
     void apply(Device& device) const;
@@ -119,10 +124,11 @@ struct Poke {
 };
 }  // namespace cmd
 
-using Command = std::variant<cmd::Crystal, cmd::Display, cmd::BackupLost, cmd::SetBkp, cmd::SetRtc,
-                             cmd::Power, cmd::Reset, cmd::TubeOff, cmd::TubeEvery, cmd::TubeCpm,
-                             cmd::TubeBurst, cmd::TubeDeadtime, cmd::Battery, cmd::Press, cmd::Hold,
-                             cmd::Release, cmd::Wait, cmd::Poke>;
+using Command =
+    std::variant<cmd::Crystal, cmd::Display, cmd::DisplaySupply, cmd::BackupLost, cmd::SetBkp,
+                 cmd::SetRtc, cmd::Power, cmd::Reset, cmd::TubeOff, cmd::TubeEvery, cmd::TubeCpm,
+                 cmd::TubeBurst, cmd::TubeDeadtime, cmd::Battery, cmd::Press, cmd::Hold,
+                 cmd::Release, cmd::Wait, cmd::Poke>;
 
 // A command's step, and how it is written (for the error a wrong form gets).
 struct CommandForm {

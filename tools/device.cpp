@@ -47,6 +47,12 @@ void Display::apply(Device& d) const {
     d.pending_.display_fitted = fitted;
     d.board().lcd.set_fitted(fitted);
 }
+// The module's supply sets which of the datasheet's timings its bus is held to.
+void DisplaySupply::apply(Device& d) const {
+    const auto supply = five_volts ? sim::DisplaySupply::V5 : sim::DisplaySupply::V3_3;
+    d.pending_.display_supply = supply;
+    d.board().settings.display_supply = supply;
+}
 void BackupLost::apply(Device& d) const {
     d.board().backup.lose_backup();
 }

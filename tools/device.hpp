@@ -46,6 +46,7 @@ class Device {
     // The commands' effects are the device's: they keep its settings to come.
     friend struct cmd::Crystal;
     friend struct cmd::Display;
+    friend struct cmd::DisplaySupply;
     friend struct cmd::Power;
 
     bench::Engine& engine_;

@@ -65,6 +65,11 @@ int main(int argc, char** argv) try {
                 return std::string();
             },
             "X>0"));
+    std::string display_supply = "3.3";
+    app.add_option("--display-supply", display_supply,
+                   "the display module's supply in V, for its bus timing: 5 or 3.3")
+        ->check(CLI::IsMember({"5", "3.3"}))
+        ->capture_default_str();
     bool exact_slow = false;
     app.add_flag("--exact-slow", exact_slow,
                  "emulate every instruction, busy-waits too, and leave the emulator at each "
@@ -154,6 +159,8 @@ int main(int argc, char** argv) try {
     }
     try {
         sim::Board board;
+        board.settings.display_supply =
+            display_supply == "5" ? sim::DisplaySupply::V5 : sim::DisplaySupply::V3_3;
         bench::Engine engine(board, image);
         engine.set_fast(!exact_slow);
         std::unique_ptr<bench::VcdFile> vcd;

@@ -152,6 +152,7 @@ class Runner {
 
     // The steps, one parser each (the table of them is STEPS).
     Action step_command(const Words& w, const char* form);
+    Action step_display(const Words& w, const char* form);
     Action step_show(const Words& w, const char* form);
     Action step_profile(const Words& w, const char* form);
     Action step_peek(const Words& w, const char* form);
@@ -217,6 +218,33 @@ void want(const Words& w, std::size_t n, const char* form) {
 Runner::Action Runner::step_command(const Words& w, const char*) {
     Command c = parse_command(w, &engine_.image());
     return [this, c] { device_.apply(c); };
+}
+
+namespace {
+// The display module's bus timing measured so far against the datasheet's for its supply.
+json display_timing(const sim::Hd44780& lcd, const sim::BoardSettings& settings) {
+    json params = json::array();
+    for (unsigned t = 0; t < sim::Hd44780::TIMING_COUNT; ++t) {
+        const sim::Hd44780::TimingSeen& seen = lcd.timing()[t];
+        json p = {{"name", sim::Hd44780::TIMING[t].name},
+                  {"required_ns", lcd.required_ns(t)},
+                  {"checks", seen.checks},
+                  {"violations", seen.violations}};
+        if (seen.min != sim::NEVER) p["min_ns"] = double(seen.min) * 1e9 / double(sim::CORE_HZ);
+        if (seen.first_pc) p["first_violation_pc"] = seen.first_pc;
+        params.push_back(p);
+    }
+    return {{"display_timing",
+             {{"supply", settings.display_supply == sim::DisplaySupply::V5 ? "5" : "3.3"},
+              {"parameters", params}}}};
+}
+}  // namespace
+
+// `display timing` reports what the bench measured; the others are the module's inputs.
+Runner::Action Runner::step_display(const Words& w, const char* form) {
+    if (w.size() == 2 && w[1] == "timing")
+        return [this] { *out_ << display_timing(board_.lcd, board_.settings).dump() << "\n"; };
+    return step_command(w, form);
 }
 
 Runner::Action Runner::step_show(const Words& w, const char* form) {
@@ -304,7 +332,8 @@ Runner::Action Runner::step_gdb(const Words& w, const char* form) {
 // Every step in the order `help` lists them; a board input's form is its command's.
 static constexpr StepKind STEPS[] = {
     {"crystal", nullptr, &Runner::step_command},
-    {"display", nullptr, &Runner::step_command},
+    {"display", "display missing|fitted, display supply 5|3.3, or display timing",
+     &Runner::step_display},
     {"backup", nullptr, &Runner::step_command},
     {"set", nullptr, &Runner::step_command},
     {"power", nullptr, &Runner::step_command},

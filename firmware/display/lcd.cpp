@@ -37,10 +37,19 @@ void put_nibble(std::uint32_t nibble) {
     GPIOB_BSRR.write(nibble << LCD_DATA_SHIFT);
 }
 
+// E stays high for the HD44780U's enable pulse width at its lower supply range (PW_EH,
+// 450 ns at 2.7-4.5 V; 230 ns at 4.5-5.5 V): four core cycles at 8 MHz from the store that
+// raises it to the one that lowers it.
+void e_high_wait() {
+    cpu::nop();
+    cpu::nop();
+    cpu::nop();
+}
+
 // The display latches D4-D7 on the falling edge of E.
 void pulse_e() {
     GPIOB_BSRR.write(LCD_E);
-    cpu::nop();
+    e_high_wait();
     GPIOB_BRR.write(LCD_E);
 }
 }  // namespace
@@ -69,7 +78,10 @@ void lcd_wait_ready() {
         GPIOB_CRH.modify(CRH_DATA, CRH_DATA_PULL_INPUTS);
         GPIOB_ODR.set(LCD_DATA);  // pull-ups: a missing display reads as busy
         // Busy flag and address counter, high nibble: D7 is the flag.
+        // The module's data are valid tDDR after E rises (360 ns at 2.7-4.5 V, 160 ns at
+        // 4.5-5.5 V): the port is read three core cycles after the store that raises E.
         GPIOB_BSRR.write(LCD_E);
+        cpu::nop();
         cpu::nop();
         busy = (GPIOB_IDR.read() & LCD_BUSY) != 0;
         GPIOB_BRR.write(LCD_E);

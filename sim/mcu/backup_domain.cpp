@@ -127,7 +127,9 @@ void Bkp::set_data(unsigned n, std::uint16_t value) {
 // ---- RTC ----------------------------------------------------------------------------------
 
 // 16-bit registers. The prescaler load and the alarm are write-only; the counter, prescaler
-// and alarm are written in configuration mode and carried out when it is left.
+// and alarm are written in configuration mode and carried out when it is left. The reset
+// values of the registers the model computes are the manual's, as the domain's core state
+// starts (RTOFF set, prescaler and divider 0x8000, alarm all ones).
 const Register<Rtc> Rtc::REGISTERS[] = {
     {.offset = 0x00,
      .name = "RTC_CRH",
@@ -136,6 +138,7 @@ const Register<Rtc> Rtc::REGISTERS[] = {
      .post_write = &Rtc::crh_written},
     {.offset = 0x04,
      .name = "RTC_CRL",
+     .reset = CRL_RTOFF,
      .writable = CRL_CNF,
      .read = &Rtc::read_crl,
      .pre_write = &Rtc::write_crl,
@@ -146,6 +149,7 @@ const Register<Rtc> Rtc::REGISTERS[] = {
      .pre_write = &Rtc::write_staged<ST_PRLH>},
     {.offset = 0x0C,
      .name = "RTC_PRLL",
+     .reset = 0x8000,
      .write_only = true,
      .pre_write = &Rtc::write_staged<ST_PRLL>},
     {.offset = 0x10,
@@ -155,6 +159,7 @@ const Register<Rtc> Rtc::REGISTERS[] = {
      .pre_write = &Rtc::write_core<Rtc::DIVH>},
     {.offset = 0x14,
      .name = "RTC_DIVL",
+     .reset = 0x8000,
      .read = &Rtc::read_core<Rtc::DIVL>,
      .post_read = &Rtc::core_read<Rtc::DIVL>,
      .pre_write = &Rtc::write_core<Rtc::DIVL>},
@@ -170,10 +175,12 @@ const Register<Rtc> Rtc::REGISTERS[] = {
      .pre_write = &Rtc::write_staged<ST_CNTL>},
     {.offset = 0x20,
      .name = "RTC_ALRH",
+     .reset = 0xFFFF,
      .write_only = true,
      .pre_write = &Rtc::write_staged<ST_ALRH>},
     {.offset = 0x24,
      .name = "RTC_ALRL",
+     .reset = 0xFFFF,
      .write_only = true,
      .pre_write = &Rtc::write_staged<ST_ALRL>},
 };

@@ -22,7 +22,7 @@ const Register<Gpio> Gpio::REGISTERS[] = {
      .reset = INPUT_FLOATING_ALL,
      .writable = 0xFFFF'FFFFu,
      .post_write = &Gpio::write_cr},
-    {.offset = 0x08, .name = "GPIOx_IDR", .read = &Gpio::read_idr},
+    {.offset = 0x08, .name = "GPIOx_IDR", .read = &Gpio::read_idr, .post_read = &Gpio::idr_read},
     {.offset = 0x0C, .name = "GPIOx_ODR", .writable = 0xFFFF, .post_write = &Gpio::write_odr},
     {.offset = 0x10, .name = "GPIOx_BSRR", .write_only = true, .post_write = &Gpio::write_bsrr},
     {.offset = 0x14, .name = "GPIOx_BRR", .write_only = true, .post_write = &Gpio::write_brr},

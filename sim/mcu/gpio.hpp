@@ -45,6 +45,9 @@ class Gpio : public Peripheral<Gpio>, public Digestible {
     // effects are all on the state of `owner` names it; one without an owner may record or
     // change anything, so a pass that calls it is never fast-forwarded.
     void listen(unsigned pin, std::function<void(bool)> fn, const Digestible* owner = nullptr);
+    // Called when the core reads GPIOx_IDR (not for a debugger's read), as the port samples
+    // its pins.
+    void on_idr_read(std::function<void()> fn) { idr_read_ = std::move(fn); }
     // The peripheral behind a pin's alternate-function output.
     void set_alternate(unsigned pin, std::function<bool()> level);
     // A peripheral tells the port that an alternate output may have changed level.
@@ -58,6 +61,9 @@ class Gpio : public Peripheral<Gpio>, public Digestible {
   private:
     static const Register<Gpio> REGISTERS[];
     std::uint32_t read_idr(std::uint32_t) const { return levels(); }  // an analog pin reads 0
+    void idr_read() {
+        if (idr_read_) idr_read_();
+    }
     void write_cr(std::uint32_t, std::uint32_t);
     void write_odr(std::uint32_t, std::uint32_t) { update(); }
     void write_bsrr(std::uint32_t, std::uint32_t value);
@@ -86,6 +92,7 @@ class Gpio : public Peripheral<Gpio>, public Digestible {
     std::uint32_t driven_ = 0, high_ = 0;
     std::uint32_t has_alternate_ = 0;  // pins with a peripheral behind their alternate function
     std::array<std::function<bool()>, 16> alternate_{};
+    std::function<void()> idr_read_;
     struct Listener {
         std::function<void(bool)> fn;
         const Digestible* owner;

@@ -63,6 +63,9 @@ class RegisterDevice : public Device {
     struct Layout {
         std::uint32_t offset;
         std::string name;  // the port letter put in for x
+        // The table's description, for the checks against the vendor's register file.
+        std::uint32_t reset = 0, writable = 0, clear_on_0 = 0, clear_on_1 = 0;
+        bool write_only = false;
     };
     const std::string& name() const { return name_; }
     virtual std::vector<Layout> layout() const = 0;
@@ -129,7 +132,9 @@ class Peripheral : public RegisterDevice {
     std::vector<Layout> layout() const override {
         std::vector<Layout> out;
         for (std::size_t i = 0; i < table_.size(); ++i)
-            out.push_back({table_[i].offset, label(static_cast<int>(i))});
+            out.push_back({table_[i].offset, label(static_cast<int>(i)), table_[i].reset,
+                           table_[i].writable, table_[i].clear_on_0, table_[i].clear_on_1,
+                           table_[i].write_only});
         return out;
     }
 

@@ -8,6 +8,10 @@ constexpr std::uint32_t CR_HSEON = 1u << 16, CR_HSERDY = 1u << 17, CR_HSEBYP = 1
 constexpr std::uint32_t CR_CSSON = 1u << 19, CR_PLLON = 1u << 24;
 constexpr std::uint32_t CFGR_SW = 3u << 0, CFGR_SWS = 3u << 2, CFGR_ADCPRE_POS = 14;
 constexpr std::uint32_t CSR_RMVF = 1u << 24;
+// The bits RM0008 (7.3.2, 7.3.4 to 7.3.8) defines in the configuration, reset and clock
+// enable registers of the family; the others are reserved and read 0.
+constexpr std::uint32_t CFGR_DEFINED = 0x077F'FFFFu;
+constexpr std::uint32_t AHB_DEFINED = 0x557, APB2_DEFINED = 0x0038'FFFD, APB1_DEFINED = 0x3AFE'C9FF;
 }  // namespace
 
 // HSI on with HSITRIM = 16 out of reset; SRAM and FLITF clocked; the reset flags say power-on
@@ -15,24 +19,24 @@ constexpr std::uint32_t CSR_RMVF = 1u << 24;
 const Register<Rcc> Rcc::REGISTERS[] = {
     {.offset = 0x00,
      .name = "RCC_CR",
-     .reset = CR_HSION | 0x80u,
+     .reset = CR_HSION | CR_HSIRDY | 0x80u,
      .writable = CR_HSION | CR_HSITRIM | CR_HSEON | CR_HSEBYP | CR_CSSON | CR_PLLON,
      .read = &Rcc::read_cr,
      .post_write = &Rcc::write_cr},
     {.offset = 0x04,
      .name = "RCC_CFGR",
-     .writable = ~CFGR_SWS,
+     .writable = CFGR_DEFINED & ~CFGR_SWS,
      .read = &Rcc::read_cfgr,
      .post_write = &Rcc::write_cfgr},
     {.offset = 0x08, .name = "RCC_CIR"},  // no clock interrupts: reads 0
-    {.offset = 0x0C, .name = "RCC_APB2RSTR", .writable = 0xFFFF'FFFFu},
+    {.offset = 0x0C, .name = "RCC_APB2RSTR", .writable = APB2_DEFINED},
     {.offset = 0x10,
      .name = "RCC_APB1RSTR",
-     .writable = 0xFFFF'FFFFu,
+     .writable = APB1_DEFINED,
      .post_write = &Rcc::write_apb1rstr},
-    {.offset = 0x14, .name = "RCC_AHBENR", .reset = 0x14, .writable = 0xFFFF'FFFFu},
-    {.offset = 0x18, .name = "RCC_APB2ENR", .writable = 0xFFFF'FFFFu},
-    {.offset = 0x1C, .name = "RCC_APB1ENR", .writable = 0xFFFF'FFFFu},
+    {.offset = 0x14, .name = "RCC_AHBENR", .reset = 0x14, .writable = AHB_DEFINED},
+    {.offset = 0x18, .name = "RCC_APB2ENR", .writable = APB2_DEFINED},
+    {.offset = 0x1C, .name = "RCC_APB1ENR", .writable = APB1_DEFINED},
     {.offset = 0x20,
      .name = "RCC_BDCR",
      .read = &Rcc::read_bdcr,

@@ -20,7 +20,7 @@ const Register<Tim2> Tim2::REGISTERS[] = {
     {.offset = 0x04, .name = "TIMx_CR2"},
     {.offset = 0x08,
      .name = "TIMx_SMCR",
-     .writable = 0xFFFF,
+     .writable = 0xFFF7,  // bit 3 is reserved
      .pre_write = &Tim2::hold_count,
      .post_write = &Tim2::write_smcr},
     {.offset = 0x0C, .name = "TIMx_DIER", .writable = 0x5F5F, .post_write = &Tim2::write_flags},

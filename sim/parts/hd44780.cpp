@@ -1,6 +1,7 @@
 #include "sim/parts/hd44780.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "sim/mcu/board.hpp"
 
@@ -11,10 +12,97 @@ constexpr std::uint8_t SPACE = 0x20;
 constexpr unsigned ROW_CELLS = Hd44780::CELLS_PER_ROW;
 }  // namespace
 
+// HD44780U datasheet (Hitachi ADE-207-272), AC Characteristics, write and read operation,
+// VCC = 4.5 to 5.5 V and 2.7 to 4.5 V; the waits of Figures 23 and 24 (Initializing by
+// Instruction). tDDR is the module's maximum delay: the read must come no sooner. The
+// power-on wait (15 ms after VCC reaches 4.5 V, 40 ms after 2.7 V) is what the
+// initialisation by instruction needs where the internal reset circuit cannot run (a
+// supply rising slower than 10 ms); the module here runs it and takes nothing during its
+// 10 ms, so a shorter wait is recorded, not a fault.
+const Hd44780::TimingLimit Hd44780::TIMING[TIMING_COUNT] = {
+    {"tcycE", "enable cycle time", 500, 1000},
+    {"PW_EH", "enable pulse width (high)", 230, 450},
+    {"tAS", "address set-up time (RS, R/W to E)", 40, 60},
+    {"tAH", "address hold time", 10, 20},
+    {"tDSW", "data set-up time", 80, 195},
+    {"tH", "data hold time", 10, 10},
+    {"tDDR", "data delay time (E rise to the read)", 160, 360},
+    {"power_on_wait", "power-on to the first strobe", 15e6, 40e6, false},
+    {"init_wait_1", "wait after the first function set", 4.1e6, 4.1e6},
+    {"init_wait_2", "wait after the second function set", 100e3, 100e3},
+};
+
 Hd44780::Hd44780(Board& board) : board_(board) {
-    board.port(pins::LCD_E.port)
-        .listen(
-            PIN_E, [this](bool high) { enable_changed(high); }, this);
+    Gpio& port = board.port(pins::LCD_E.port);
+    port.listen(
+        PIN_E, [this](bool high) { enable_changed(high); }, this);
+    port.listen(
+        PIN_RS, [this](bool) { address_changed(); }, this);
+    port.listen(
+        PIN_RW, [this](bool) { address_changed(); }, this);
+    for (unsigned i = 0; i < 4; ++i)
+        port.listen(
+            PIN_D4 + i, [this](bool) { data_changed(); }, this);
+    port.on_idr_read([this] { port_read(); });
+}
+
+double Hd44780::required_ns(unsigned t) const {
+    return board_.settings.display_supply == DisplaySupply::V5 ? TIMING[t].ns_5v : TIMING[t].ns_3v3;
+}
+
+void Hd44780::check(unsigned t, Cycles measured) {
+    TimingSeen& seen = timing_[t];
+    ++seen.checks;
+    seen.min = std::min(seen.min, measured);
+    const double ns = double(measured) * 1e9 / double(CORE_HZ);
+    const double need = required_ns(t);
+    if (ns >= need) return;
+    ++seen.violations;
+    if (!TIMING[t].fault) return;
+    std::uint32_t pc = 0;  // 0: not known
+    if (board_.access_pc) pc = board_.access_pc().value_or(0);
+    if (seen.violations == 1) seen.first_pc = pc;
+    if (reported_[t]) return;
+    reported_[t] = true;
+    const bool v5 = board_.settings.display_supply == DisplaySupply::V5;
+    char where[32] = "";
+    if (pc) std::snprintf(where, sizeof where, ", at pc 0x%08X", unsigned(pc));
+    board_.report_fault(
+        "HD44780 at %s: %s (%s) %.0f ns, at least %.0f ns required%s (later ones are "
+        "counted, not reported)",
+        v5 ? "5 V" : "3.3 V", TIMING[t].name, TIMING[t].what, ns, need, where);
+}
+
+void Hd44780::address_changed() {
+    if (!active()) return;
+    const Cycles now = board_.timeline.now();
+    const Gpio& port = board_.port(pins::LCD_E.port);
+    if (port.level(PIN_E))
+        check(T_AH, 0);  // RS or R/W moved while E is high
+    else if (!address_held_ && e_fall_ != NEVER)
+        check(T_AH, now - e_fall_);
+    address_held_ = true;
+    address_at_ = now;
+}
+
+void Hd44780::data_changed() {
+    // Only the microcontroller's drive counts: the module's own answer on a read, and the
+    // pull-ups while the port reads, are not data presented to it.
+    if (!active() || driving_) return;
+    const Gpio& port = board_.port(pins::LCD_E.port);
+    bool outputs = true;
+    for (unsigned i = 0; i < 4; ++i) outputs &= port.mode(PIN_D4 + i) == PinMode::Output;
+    if (!outputs) return;
+    const Cycles now = board_.timeline.now();
+    if (last_write_ && !data_held_ && e_fall_ != NEVER && !port.level(PIN_E))
+        check(T_H, now - e_fall_);
+    data_held_ = true;
+    data_at_ = now;
+}
+
+void Hd44780::port_read() {
+    if (!active() || !reading_) return;
+    check(T_DDR, board_.timeline.now() - e_rise_);
 }
 
 void Hd44780::digest(Digest& d) const {
@@ -82,6 +170,11 @@ void Hd44780::internal_reset() {
     ddram_.fill(SPACE);
     ++memory_writes_;
     reset_until_ = busy_until_ = board_.timeline.now() + RESET_TIME;
+    powered_at_ = board_.timeline.now();
+    e_rise_ = e_fall_ = address_at_ = data_at_ = function_set_at_ = NEVER;
+    function_sets_ = 0;
+    strobed_ = last_write_ = address_held_ = data_held_ = false;
+    reported_ = {};
 }
 
 // ---- The bus ----------------------------------------------------------------------------
@@ -92,6 +185,22 @@ void Hd44780::enable_changed(bool high) {
     // The bus as E changes: nothing below changes a pin before the last of them is read.
     const std::uint32_t bus = port.levels();
     auto level = [bus](unsigned pin) { return ((bus >> pin) & 1u) != 0; };
+    const Cycles now = board_.timeline.now();
+    if (high) {
+        if (e_rise_ != NEVER) check(T_CYC_E, now - e_rise_);
+        if (address_at_ != NEVER) check(T_AS, now - address_at_);
+        e_rise_ = now;
+        if (!strobed_) {
+            strobed_ = true;
+            if (powered_at_ != NEVER) check(POWER_ON, now - powered_at_);
+        }
+    } else if (e_rise_ != NEVER) {
+        check(PW_EH, now - e_rise_);
+        last_write_ = !level(PIN_RW);
+        if (last_write_ && data_at_ != NEVER) check(T_DSW, now - data_at_);
+        e_fall_ = now;
+        address_held_ = data_held_ = false;
+    }
     if (high) {
         reading_ = level(PIN_RW);
         if (!reading_) return;
@@ -129,6 +238,14 @@ void Hd44780::nibble_written(std::uint8_t nibble, bool rs) {
     if (!four_bit_) {
         // DB0-DB3 are not connected: an 8-bit transfer carries the nibble as its high half.
         std::uint8_t byte = std::uint8_t(nibble << 4);
+        // The initialisation by instruction: after the first 8-bit function set more than
+        // 4.1 ms, after the second more than 100 us, before the next.
+        if (!rs && (byte & 0xE0) == 0x20) {
+            if (function_sets_ == 1) check(INIT_FIRST, now - function_set_at_);
+            if (function_sets_ == 2) check(INIT_SECOND, now - function_set_at_);
+            ++function_sets_;
+            function_set_at_ = now;
+        }
         if (busy()) {
             board_.report_fault(
                 "HD44780: 8-bit %s 0x%02X arrived %.1f us before the display "

@@ -8,6 +8,12 @@
 // the module busy for 10 ms. Each instruction then keeps it busy for its execution time at
 // the nominal 270 kHz oscillator. A byte that arrives while it is busy is lost, as on the
 // module, and reported as a fault.
+//
+// The module also checks the bus timing its datasheet demands (HD44780U, "AC
+// Characteristics", for VCC 4.5-5.5 V and 2.7-4.5 V, and the waits of "Initializing by
+// Instruction"), on every strobe, for the supply the board sets: each parameter's smallest
+// time seen, and a fault naming the parameter, the time measured and required and the
+// instruction that made the edge, for the first violation of each after a power-on.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -33,6 +39,37 @@ class Hd44780 : public Digestible {
     static constexpr Cycles EXEC_TIME = us(37);
     static constexpr Cycles HOME_TIME = us(1520);  // clear display, return home
     static constexpr Cycles RESET_TIME = ms(10);   // internal reset after power-on
+
+    // The timing parameters the module checks, in the datasheet's names.
+    enum Timing : unsigned {
+        T_CYC_E,      // enable cycle time, E rise to E rise
+        PW_EH,        // enable pulse width, high level
+        T_AS,         // RS and R/W set-up before E rises
+        T_AH,         // RS and R/W held after E falls
+        T_DSW,        // data set-up before E falls (write)
+        T_H,          // data held after E falls (write)
+        T_DDR,        // E rise to the data read (read): the module's delay, a maximum
+        POWER_ON,     // power-on to the first strobe (recorded: see TIMING)
+        INIT_FIRST,   // first to second function set of the initialisation by instruction
+        INIT_SECOND,  // second to third
+        TIMING_COUNT
+    };
+    struct TimingLimit {
+        const char* name;
+        const char* what;
+        double ns_5v, ns_3v3;  // the least time the datasheet allows
+        bool fault = true;     // a shorter time is a fault (else it is only recorded)
+    };
+    static const TimingLimit TIMING[TIMING_COUNT];
+    struct TimingSeen {
+        Cycles min = NEVER;  // the shortest time measured (NEVER: not exercised)
+        std::uint64_t checks = 0, violations = 0;
+        std::uint32_t first_pc = 0;  // of the first violation, 0 where unknown
+    };
+    const std::array<TimingSeen, TIMING_COUNT>& timing() const { return timing_; }
+    void clear_timing() { timing_ = {}; }
+    // The least time parameter t needs at the board's present supply, in ns.
+    double required_ns(unsigned t) const;
 
     // One nibble written on the bus (E falling with R/W low), as a probe on the pins sees it.
     struct BusWrite {
@@ -87,6 +124,12 @@ class Hd44780 : public Digestible {
 
   private:
     void enable_changed(bool high);
+    // The timing checks: at each edge of E, at each change of RS, R/W or D4-D7 and at each
+    // read of the port.
+    void check(unsigned t, Cycles measured);
+    void address_changed();
+    void data_changed();
+    void port_read();
     void nibble_written(std::uint8_t nibble, bool rs);
     void execute(std::uint8_t byte, bool rs);
     void instruction(std::uint8_t cmd);
@@ -129,6 +172,18 @@ class Hd44780 : public Digestible {
 
     bool recording_ = false;
     std::vector<BusWrite> bus_writes_;
+
+    // The checker's record: an observer's, left out of the digest (a pass repeated as it
+    // was measures the same times; one fast-forwarded only lengthens the times across it).
+    Cycles powered_at_ = NEVER;
+    Cycles e_rise_ = NEVER, e_fall_ = NEVER, address_at_ = NEVER, data_at_ = NEVER;
+    Cycles function_set_at_ = NEVER;
+    unsigned function_sets_ = 0;                     // 8-bit function sets since the power-on
+    bool strobed_ = false;                           // the first strobe since the power-on came
+    bool last_write_ = false;                        // the last strobe wrote
+    bool address_held_ = false, data_held_ = false;  // changed since E last fell
+    std::array<TimingSeen, TIMING_COUNT> timing_{};
+    std::array<bool, TIMING_COUNT> reported_{};
 };
 
 }  // namespace sim

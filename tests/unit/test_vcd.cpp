@@ -193,7 +193,9 @@ TEST_F(Vcd, KeysAndDisplayBusPinsAreTracedWithTheirTimes) {
     const sim::Cycles t_press = board.timeline.now();
     idle(sim::ms(1));
     const sim::Cycles before_bus = board.timeline.now();
-    GPIOB_BSRR.write(1u << 11 | 1u << 9 | 0xAu << 12);  // E, RS high; D7..D4 = 1010
+    // RS high and D7..D4 = 1010, then E high: the display's set-up times come first.
+    GPIOB_BSRR.write(1u << 9 | 0xAu << 12);
+    GPIOB_BSRR.write(1u << 11);
     const sim::Cycles after_bus = board.timeline.now();
     idle(sim::ms(1));
     board.keys.release();

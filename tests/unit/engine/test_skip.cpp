@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
     Image, Skip,
     ::testing::Values(SkipCase{"display_fitted", true, sim::ms(2500), true},
                       SkipCase{"display_missing", false, sim::ms(2500), true},
-                      SkipCase{"display_fitted_untraced", true, sim::ms(2500), false},
+                      SkipCase{"display_fitted_untraced", true, sim::ms(3000), false},
                       SkipCase{"display_missing_untraced", false, sim::ms(2500), false},
                       // The poll gives up after its bound of reads, a little over 6 s.
                       SkipCase{"lse_missing", true, sim::ms(7000), false, false}),
