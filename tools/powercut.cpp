@@ -77,7 +77,7 @@ struct Save {
     const char* name;
     std::function<void(Rig&)> before;  // brings the device to just before the save
     std::function<void(Rig&)> save;    // does the save
-    bool known_limit;                     // a torn record is the format's known limit
+    bool known_limit;                  // a torn record is the format's known limit
 };
 
 std::string describe(const Loaded& l) {
