@@ -140,22 +140,26 @@ void probes(bench::Engine& engine, Figures& f) {
     bench::Engine probe(board, path.string());
     probe.power_on();
     if (!probe.run_until_idle(sim::ms(1))) return;
-    constexpr std::uint32_t PASSES = 4'000'000;
-    for (const char* name : {"alu", "sram_store"}) {
-        std::uint32_t fn = probe.image().symbol(std::string(name) + "_loop", true).value();
+    struct Loop {
+        const char* name;
+        std::uint32_t passes;  // a tenth of a second or so each way
+    };
+    for (Loop loop : {Loop{"alu", 8'000'000}, Loop{"sram_store", 2'000'000}}) {
+        std::string name = loop.name;
+        std::uint32_t fn = probe.image().symbol(name + "_loop", true).value();
         double best[2] = {0, 0};  // fast, every instruction emulated
         for (int round = 0; round < 3; ++round) {
             for (int slow = 0; slow < 2; ++slow) {
                 probe.set_fast(slow == 0);
                 auto t0 = std::chrono::steady_clock::now();
-                bench::CallResult r = probe.call(fn, {PASSES}, sim::seconds(600));
+                bench::CallResult r = probe.call(fn, {loop.passes}, sim::seconds(600));
                 double wall =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 if (wall > 0)
                     best[slow] = std::max(best[slow], double(r.instructions) / wall / 1e6);
             }
         }
-        std::string prefix = std::string("probe.") + name;
+        std::string prefix = "probe." + name;
         f.add(prefix + ".mips", best[0], "M instructions/s", 1);
         f.add(prefix + ".exact_slow_mips", best[1], "M instructions/s", 1);
     }
