@@ -127,3 +127,9 @@ void meas_tick() {
     led_ticks = led;
     if (led == 0) GPIOA_BSRR.write(LED_OFF);
 }
+
+std::uint32_t pulse_live_count() {
+    std::uint32_t high = meas_load_once(overflow_count);
+    std::uint32_t low = TIM2_CNT.read() & 0xFFFFu;
+    return (high << 16) | low;
+}
