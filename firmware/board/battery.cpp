@@ -36,9 +36,8 @@ void adc_wait_cleared(std::uint32_t bit) {
 }  // namespace
 
 void adc_init() {
-    RCC_APB2ENR.set(RCC_APB2ENR_IOPAEN | RCC_APB2ENR_ADC1EN);
-    GPIOA_CRL.modify(GPIO_CR_FIELD << gpio_cr_shift(PIN_BATTERY),
-                     GPIO_ANALOG << gpio_cr_shift(PIN_BATTERY));
+    RCC_APB2ENR.set(PIN_BATTERY.port.clock_enable | RCC_APB2ENR_ADC1EN);
+    PIN_BATTERY.configure(GPIO_ANALOG);
     ADC1_CR1.clear(ADC_CR1_DUALMOD | ADC_CR1_SCAN);
     ADC1_CR2.clear(ADC_CR2_CONT | ADC_CR2_ALIGN | ADC_CR2_EXTSEL);
     ADC1_CR2.set(ADC_CR2_EXTSEL);  // 111: the SWSTART bit triggers the regular sequence

@@ -12,16 +12,21 @@ constexpr std::uint32_t TIM3_PRESCALER = 9;
 constexpr std::uint32_t TIM3_PERIOD = 199;
 constexpr std::uint32_t DUTY_HALF = 100;  // compare value: high for half the period
 constexpr std::uint32_t DUTY_SILENT = 0;  // compare value 0 holds the output low
-constexpr std::uint32_t SQUARE_SHIFT = gpio_cr_shift(PIN_SQUARE_WAVE);  // TIM3_CH1
-constexpr std::uint32_t PIEZO_SHIFT = gpio_cr_shift(PIN_PIEZO);         // TIM3_CH2
+constexpr std::uint32_t SQUARE_SHIFT = PIN_SQUARE_WAVE.cr_shift;  // TIM3_CH1
+constexpr std::uint32_t PIEZO_SHIFT = PIN_PIEZO.cr_shift;         // TIM3_CH2
+// Both outputs' nibbles lie in one configuration register.
+constexpr hw::Reg32 SOUNDER_CR = PIN_PIEZO.cr;
+static_assert(hw::same_port(PIN_SQUARE_WAVE, PIN_PIEZO) &&
+                  PIN_SQUARE_WAVE.cr.addr == SOUNDER_CR.addr,
+              "the sounder's pins share one configuration register");
 // The cadence: 51 ticks a cycle, silent while the countdown runs 50..26, sounding 25..0.
 constexpr std::uint16_t CADENCE_RELOAD = 50;
 constexpr std::uint16_t CADENCE_SOUND_FROM = 25;
 
 // Clear the pin's nibble, then OR the new one in.
 void pin_config(std::uint32_t shift, std::uint32_t nibble) {
-    GPIOA_CRL.clear(GPIO_CR_FIELD << shift);
-    GPIOA_CRL.set(nibble << shift);
+    SOUNDER_CR.clear(GPIO_CR_FIELD << shift);
+    SOUNDER_CR.set(nibble << shift);
 }
 }  // namespace
 
@@ -42,7 +47,7 @@ void beeper_init() {
 
     TIM3_CR1.set(TIM_CR1_ARPE);
 
-    RCC_APB2ENR.set(RCC_APB2ENR_IOPAEN);
+    RCC_APB2ENR.set(PIN_SQUARE_WAVE.port.clock_enable);
     pin_config(SQUARE_SHIFT, GPIO_AF_OUTPUT_10MHZ);
 
     // Channel 2: PWM mode 1, active high, silent, compare preload; enabled by beeper_set.

@@ -5,24 +5,21 @@
 #include "hw/registers.hpp"
 
 namespace {
-// The bus on GPIOB.
-constexpr std::uint32_t LCD_RS = gpio_bit(PIN_LCD_RS);
-constexpr std::uint32_t LCD_RW = gpio_bit(PIN_LCD_RW);
-constexpr std::uint32_t LCD_E = gpio_bit(PIN_LCD_E);
-constexpr std::uint32_t LCD_DATA_SHIFT = PIN_LCD_D4;
-constexpr std::uint32_t LCD_DATA = 0xFu << LCD_DATA_SHIFT;
-constexpr std::uint32_t LCD_BUSY = gpio_bit(PIN_LCD_D7);  // D7 in the first nibble of a status read
+constexpr auto LCD_DATA = PINS_LCD_DATA;
+constexpr auto LCD_BUSY = PIN_LCD_D7;  // D7 in the first nibble of a status read
 
-// GPIOB_CRH: PB8's nibble is not ours; RS to D7 push-pull outputs at 10 MHz.
-constexpr std::uint32_t CRH_PB8 = GPIO_CR_FIELD << gpio_cr_shift(8);
-constexpr std::uint32_t CRH_BUS_OUTPUTS = gpio_cr_fields(PIN_LCD_RS, PIN_LCD_D7, GPIO_OUTPUT_10MHZ);
-// GPIOB_CRH nibbles of D4-D7, as outputs and as inputs with pull (pull-up via ODR).
-constexpr std::uint32_t CRH_DATA = gpio_cr_fields(PIN_LCD_D4, PIN_LCD_D7, GPIO_CR_FIELD);
-constexpr std::uint32_t CRH_DATA_OUTPUTS =
-    gpio_cr_fields(PIN_LCD_D4, PIN_LCD_D7, GPIO_OUTPUT_10MHZ);
-constexpr std::uint32_t CRH_DATA_PULL_INPUTS =
-    gpio_cr_fields(PIN_LCD_D4, PIN_LCD_D7, GPIO_INPUT_PULL);
-static_assert(PIN_LCD_RS > 8 && PIN_LCD_D7 <= 15, "the bus lies in GPIOB_CRH, above PB8");
+// The bus's configuration register: PB8's nibble is not ours; RS to D7 push-pull outputs at
+// 10 MHz.
+constexpr hw::Reg32 LCD_CR = PIN_LCD_RS.cr;
+constexpr std::uint32_t CR_PB8 = GPIO_CR_FIELD << gpio_cr_shift(8);
+constexpr std::uint32_t CR_BUS_OUTPUTS =
+    gpio_cr_fields(PIN_LCD_RS.number, PIN_LCD_D7.number, GPIO_OUTPUT_10MHZ);
+static_assert(PIN_LCD_RS.number > 8 && PIN_LCD_D7.number <= 15 &&
+                  hw::same_port(PIN_LCD_RS, PIN_LCD_D7) && LCD_DATA.cr.addr == LCD_CR.addr,
+              "the bus lies in one configuration register, above PB8");
+static_assert(hw::same_port(PIN_LCD_RS, PIN_LCD_RW) && hw::same_port(PIN_LCD_RS, PIN_LCD_E) &&
+                  hw::same_port(PIN_LCD_RS, PIN_LCD_D4),
+              "the bus is on one port");
 
 constexpr std::uint32_t POLL_TRIES = 16000;
 // Fixed wait of the wake-up sequence: 20001 passes, about 10-15 ms at 8 MHz.
@@ -33,8 +30,8 @@ constexpr std::uint32_t WAKE_NIBBLE_4BIT = 0x2;
 constexpr std::uint8_t LCD_ROW2_ADDRESS = 0x40;
 
 void put_nibble(std::uint32_t nibble) {
-    GPIOB_BRR.write(LCD_DATA);
-    GPIOB_BSRR.write(nibble << LCD_DATA_SHIFT);
+    LCD_DATA.clear();
+    LCD_DATA.set(nibble);
 }
 
 // E stays high for the HD44780U's enable pulse width at its lower supply range (PW_EH,
@@ -48,19 +45,19 @@ void e_high_wait() {
 
 // The display latches D4-D7 on the falling edge of E.
 void pulse_e() {
-    GPIOB_BSRR.write(LCD_E);
+    PIN_LCD_E.set();
     e_high_wait();
-    GPIOB_BRR.write(LCD_E);
+    PIN_LCD_E.clear();
 }
 }  // namespace
 
 void lcd_write(std::uint8_t value, std::uint8_t is_command) {
-    GPIOB_BRR.write(LCD_E);
-    GPIOB_BRR.write(LCD_RW);
+    PIN_LCD_E.clear();
+    PIN_LCD_RW.clear();
     if (is_command)
-        GPIOB_BRR.write(LCD_RS);
+        PIN_LCD_RS.clear();
     else
-        GPIOB_BSRR.write(LCD_RS);
+        PIN_LCD_RS.set();
     put_nibble(std::uint32_t(value) >> 4);
     pulse_e();
     cpu::nop();
@@ -72,25 +69,25 @@ void lcd_wait_ready() {
     std::uint32_t tries = POLL_TRIES;
     bool busy;
     do {
-        GPIOB_BRR.write(LCD_E);
-        GPIOB_BRR.write(LCD_RS);
-        GPIOB_BSRR.write(LCD_RW);
-        GPIOB_CRH.modify(CRH_DATA, CRH_DATA_PULL_INPUTS);
-        GPIOB_ODR.set(LCD_DATA);  // pull-ups: a missing display reads as busy
+        PIN_LCD_E.clear();
+        PIN_LCD_RS.clear();
+        PIN_LCD_RW.set();
+        LCD_DATA.configure(GPIO_INPUT_PULL);
+        LCD_DATA.pull_up();  // a missing display reads as busy
         // Busy flag and address counter, high nibble: D7 is the flag.
         // The module's data are valid tDDR after E rises (360 ns at 2.7-4.5 V, 160 ns at
         // 4.5-5.5 V): the port is read three core cycles after the store that raises E.
-        GPIOB_BSRR.write(LCD_E);
+        PIN_LCD_E.set();
         cpu::nop();
         cpu::nop();
-        busy = (GPIOB_IDR.read() & LCD_BUSY) != 0;
-        GPIOB_BRR.write(LCD_E);
+        busy = LCD_BUSY.read();
+        PIN_LCD_E.clear();
         // The low nibble must be clocked out too, to keep the 4-bit transfers in step.
         cpu::nop();
         cpu::nop();
         pulse_e();
     } while (busy && --tries != 0);
-    GPIOB_CRH.modify(CRH_DATA, CRH_DATA_OUTPUTS);
+    LCD_DATA.configure(GPIO_OUTPUT_10MHZ);
     // A poll that ran out means no display answers; the layer above decides what that means.
     if (busy) lcd_no_answer();
 }
@@ -120,15 +117,15 @@ void lcd_clear() {
 }
 
 void lcd_init() {
-    RCC_APB2ENR.set(RCC_APB2ENR_IOPBEN);
-    GPIOB_CRH.write((GPIOB_CRH.read() & CRH_PB8) | CRH_BUS_OUTPUTS);
+    RCC_APB2ENR.set(PIN_LCD_RS.port.clock_enable);
+    LCD_CR.write((LCD_CR.read() & CR_PB8) | CR_BUS_OUTPUTS);
     // RS keeps its reset latch of 0: the wake-up nibbles go to the instruction register.
-    GPIOB_BRR.write(LCD_E);
-    GPIOB_BRR.write(LCD_RW);
-    GPIOB_BRR.write(LCD_DATA);
+    PIN_LCD_E.clear();
+    PIN_LCD_RW.clear();
+    LCD_DATA.clear();
     // Initialisation by instruction: three 8-bit function sets, then the switch to 4 bits.
     // The busy flag cannot be read yet, so fixed waits give the display its time.
-    GPIOB_BSRR.write(WAKE_NIBBLE_8BIT << LCD_DATA_SHIFT);
+    LCD_DATA.set(WAKE_NIBBLE_8BIT);
     pulse_e();
     cpu::spin(WAKE_WAIT);
     pulse_e();

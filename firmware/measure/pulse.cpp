@@ -13,9 +13,9 @@ std::uint16_t count_window_ticks = COUNT_WINDOW_TICKS;
 std::uint16_t led_ticks;
 
 namespace {
-constexpr std::uint32_t LED_OFF = gpio_bit(PIN_LED);        // GPIOA_BSRR: the pin high
-constexpr std::uint32_t LED_ON = gpio_bsrr_reset(PIN_LED);  // GPIOA_BSRR: the pin low
-constexpr std::uint32_t CLICK = gpio_bit(PIN_PIEZO);        // in GPIOA_ODR
+// The LED's pin level: lit while low.
+constexpr bool LED_OFF = true;
+constexpr bool LED_ON = false;
 constexpr std::uint16_t WINDOW_BY_MODE[4] = {0, 40, 100, 400};
 constexpr std::uint32_t TIMESTAMP_PRESCALER = 39;  // 8 MHz / 40 = 200 kHz, 5 us a tick
 // The tube's edges are a few microseconds long; a filter of 2 (four samples at 8 MHz) keeps
@@ -37,13 +37,12 @@ constexpr std::uint32_t CAPTURE_BEFORE_OVERFLOW = 0x8000;
 void pulse_input_init() {
     nvic_enable_irq(TIM2_IRQ, 0);
     nvic_set_priority(TIM2_IRQ, 0, 0);
-    RCC_APB2ENR.set(RCC_APB2ENR_IOPAEN);
+    static_assert(hw::same_port(PIN_TUBE, PIN_LED), "one clock for the tube and the LED");
+    RCC_APB2ENR.set(PIN_TUBE.port.clock_enable);
     RCC_APB1ENR.set(RCC_APB1ENR_TIM2EN);
-    GPIOA_CRL.modify(GPIO_CR_FIELD << gpio_cr_shift(PIN_TUBE),
-                     GPIO_INPUT_FLOATING << gpio_cr_shift(PIN_TUBE));
-    GPIOA_CRL.modify(GPIO_CR_FIELD << gpio_cr_shift(PIN_LED),
-                     GPIO_OUTPUT_10MHZ << gpio_cr_shift(PIN_LED));
-    GPIOA_BSRR.write(LED_OFF);
+    PIN_TUBE.configure(GPIO_INPUT_FLOATING);
+    PIN_LED.configure(GPIO_OUTPUT_10MHZ);
+    PIN_LED.write(LED_OFF);
 }
 
 void meas_set_mode(std::uint32_t mode_word) {
@@ -106,9 +105,9 @@ extern "C" void tim2_isr() {
         ++pos;
         if (pos > ring_window + (RING_SPARE - 1u)) pos = 0;
         ring_pos = static_cast<std::uint16_t>(pos);
-        GPIOA_BSRR.write(LED_ON);
+        PIN_LED.write(LED_ON);
         led_ticks = LED_ON_TICKS;
-        GPIOA_ODR.write(GPIOA_ODR.read() ^ CLICK);
+        PIN_PIEZO.toggle();  // a click
     }
 }
 
@@ -125,5 +124,11 @@ void meas_tick() {
     count_window_ticks = window;
     std::uint16_t led = static_cast<std::uint16_t>(led_ticks - 1);
     led_ticks = led;
-    if (led == 0) GPIOA_BSRR.write(LED_OFF);
+    if (led == 0) PIN_LED.write(LED_OFF);
+}
+
+std::uint32_t pulse_live_count() {
+    std::uint32_t high = meas_load_once(overflow_count);
+    std::uint32_t low = TIM2_CNT.read() & 0xFFFFu;
+    return (high << 16) | low;
 }

@@ -35,3 +35,5 @@ void pulse_input_init();
 void meas_set_mode(std::uint32_t mode);
 extern "C" void tim2_isr();
 void meas_tick();
+// The running count: the overflows counted so far above TIM2's counter, in every mode.
+std::uint32_t pulse_live_count();

@@ -1,6 +1,5 @@
 #include "measure/rate.hpp"
 
-#include "hw/registers.hpp"
 #include "measure/pulse.hpp"
 #include "measure/rate_arith.hpp"
 
@@ -66,11 +65,8 @@ std::int32_t meas_read(std::uint32_t selector) {
     switch (static_cast<std::uint8_t>(selector)) {
         case MEAS_RATE:
             return window_rate();
-        case MEAS_LIVE_COUNT: {
-            std::uint32_t high = meas_load_once(overflow_count);
-            std::uint32_t low = TIM2_CNT.read() & 0xFFFFu;
-            return static_cast<std::int32_t>((high << 16) | low);
-        }
+        case MEAS_LIVE_COUNT:
+            return static_cast<std::int32_t>(pulse_live_count());
         default:
             return -1;
     }

@@ -56,7 +56,7 @@ int main() {
 
     beeper_set(1);
     std::uint32_t t0 = tick_count;
-    while (tick_count - t0 <= SPLASH_TICKS - 1) IWDG_KR.write(IWDG_KEY_REFRESH);
+    while (tick_count - t0 <= SPLASH_TICKS - 1) watchdog_refresh();
     beeper_set(0);
 
     settings_load(dev_state);

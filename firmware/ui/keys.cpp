@@ -8,16 +8,12 @@ volatile std::uint8_t key_mailbox;
 
 namespace {
 // OK, NEXT and cancel are adjacent pins, read as one field in the order of their codes.
-constexpr std::uint32_t KEY_PIN_SHIFT = PIN_KEY_OK;
-constexpr std::uint32_t KEY_MASK = 7;
-constexpr std::uint32_t KEY_CRL_MASK = gpio_cr_fields(PIN_KEY_OK, PIN_KEY_CANCEL, GPIO_CR_FIELD);
-constexpr std::uint32_t KEY_CRL_PULL = gpio_cr_fields(PIN_KEY_OK, PIN_KEY_CANCEL, GPIO_INPUT_PULL);
-static_assert(PIN_KEY_CANCEL < 8, "the keys lie in GPIOB_CRL");
-static_assert(gpio_bit(PIN_KEY_OK) >> KEY_PIN_SHIFT == KEY_OK &&
-                  gpio_bit(PIN_KEY_NEXT) >> KEY_PIN_SHIFT == KEY_NEXT &&
-                  gpio_bit(PIN_KEY_CANCEL) >> KEY_PIN_SHIFT == KEY_CANCEL,
+constexpr auto KEY_PINS = PINS_KEYS;
+static_assert(PIN_KEY_OK.mask >> KEY_PINS.shift == KEY_OK &&
+                  PIN_KEY_NEXT.mask >> KEY_PINS.shift == KEY_NEXT &&
+                  PIN_KEY_CANCEL.mask >> KEY_PINS.shift == KEY_CANCEL &&
+                  KEY_PINS.values == (KEY_OK | KEY_NEXT | KEY_CANCEL),
               "a key's pin gives its event code");
-constexpr std::uint32_t KEY_ODR_PULL_UP = KEY_MASK << KEY_PIN_SHIFT;
 constexpr std::uint8_t SCAN_EVERY_TICKS = 6;
 constexpr std::uint8_t REPEAT_DELAY_SCANS = 15;
 
@@ -29,10 +25,9 @@ std::uint8_t key_pending;
 }  // namespace
 
 void keys_init() {
-    RCC_APB2ENR.set(RCC_APB2ENR_IOPBEN);
-    GPIOB_CRL.modify(KEY_CRL_MASK, KEY_CRL_PULL);
-    // With CNF = 10 the output latch picks the resistor: 1 is the pull-up.
-    GPIOB_ODR.set(KEY_ODR_PULL_UP);
+    RCC_APB2ENR.set(KEY_PINS.port.clock_enable);
+    KEY_PINS.configure(GPIO_INPUT_PULL);
+    KEY_PINS.pull_up();
 }
 
 void keys_tick() {
@@ -40,7 +35,7 @@ void keys_tick() {
     if (key_scan_divider == SCAN_EVERY_TICKS) {
         key_scan_divider = 0;
         // A key pulls its pin to ground.
-        auto keys = static_cast<std::uint8_t>((~GPIOB_IDR.read() >> KEY_PIN_SHIFT) & KEY_MASK);
+        std::uint8_t keys = KEY_PINS.read_low();
         if (keys == 0) {
             key_last = 0;
         } else if (keys == key_last) {

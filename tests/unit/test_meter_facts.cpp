@@ -41,32 +41,35 @@ TEST(MeterFacts, BackupDomainLayoutAndDefaults) {
     EXPECT_EQ(m::RTC_DEFAULT_TIME, RTC_DEFAULT_TIME);
 }
 
-// The firmware names a pin by its number on the port its driver writes; the models by port
-// and number. Each signal's port is the one the hardware has it on.
+// Both sides name a pin by its port and number.
 TEST(MeterFacts, PinMapsAgree) {
     struct Row {
         const char* signal;
+        char firmware_port;
         std::uint32_t firmware_pin;
         sim::Pin model;
-        char port;
+    };
+    auto row = [](const char* signal, auto pin, sim::Pin model) {
+        return Row{signal, pin.port.name, pin.number, model};
     };
     const Row rows[] = {
-        {"tube", PIN_TUBE, sim::pins::TUBE, 'A'},
-        {"LED", PIN_LED, sim::pins::LED, 'A'},
-        {"battery", PIN_BATTERY, sim::pins::BATTERY, 'A'},
-        {"4 kHz", PIN_SQUARE_WAVE, sim::pins::TONE_4KHZ, 'A'},
-        {"piezo", PIN_PIEZO, sim::pins::PIEZO, 'A'},
-        {"OK", PIN_KEY_OK, sim::pins::KEY_OK, 'B'},
-        {"NEXT", PIN_KEY_NEXT, sim::pins::KEY_NEXT, 'B'},
-        {"cancel", PIN_KEY_CANCEL, sim::pins::KEY_CANCEL, 'B'},
-        {"RS", PIN_LCD_RS, sim::pins::LCD_RS, 'B'},
-        {"R/W", PIN_LCD_RW, sim::pins::LCD_RW, 'B'},
-        {"E", PIN_LCD_E, sim::pins::LCD_E, 'B'},
-        {"D4", PIN_LCD_D4, sim::pins::LCD_D4, 'B'},
+        row("tube", PIN_TUBE, sim::pins::TUBE),
+        row("LED", PIN_LED, sim::pins::LED),
+        row("battery", PIN_BATTERY, sim::pins::BATTERY),
+        row("4 kHz", PIN_SQUARE_WAVE, sim::pins::TONE_4KHZ),
+        row("piezo", PIN_PIEZO, sim::pins::PIEZO),
+        row("OK", PIN_KEY_OK, sim::pins::KEY_OK),
+        row("NEXT", PIN_KEY_NEXT, sim::pins::KEY_NEXT),
+        row("cancel", PIN_KEY_CANCEL, sim::pins::KEY_CANCEL),
+        row("RS", PIN_LCD_RS, sim::pins::LCD_RS),
+        row("R/W", PIN_LCD_RW, sim::pins::LCD_RW),
+        row("E", PIN_LCD_E, sim::pins::LCD_E),
+        row("D4", PIN_LCD_D4, sim::pins::LCD_D4),
+        row("D7", PIN_LCD_D7, sim::Pin{sim::pins::LCD_D4.port, sim::pins::LCD_D4.pin + 3}),
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.firmware_pin, r.model.pin) << r.signal;
-        EXPECT_EQ(r.port, r.model.port) << r.signal;
+        EXPECT_EQ(r.firmware_port, r.model.port) << r.signal;
     }
     EXPECT_EQ(BATTERY_ADC_CHANNEL, sim::BATTERY_ADC_CHANNEL);
 }
