@@ -4,6 +4,16 @@
 
 namespace sim {
 
+// The keys' model drives OK, NEXT and cancel on three neighbouring pins of one port, in the
+// order of the key bits.
+static_assert(pins::KEY_NEXT.pin == pins::KEY_OK.pin + 1 &&
+              pins::KEY_CANCEL.pin == pins::KEY_OK.pin + 2);
+static_assert(pins::KEY_NEXT.port == pins::KEY_OK.port &&
+              pins::KEY_CANCEL.port == pins::KEY_OK.port);
+// The display's bus on one port.
+static_assert(pins::LCD_RS.port == pins::LCD_E.port && pins::LCD_RW.port == pins::LCD_E.port &&
+              pins::LCD_D4.port == pins::LCD_E.port);
+
 namespace {
 // RCC_APB1ENR and RCC_APB2ENR: the clocks of the models the board has.
 constexpr std::uint32_t APB1_TIM2EN = 1u << 0, APB1_TIM3EN = 1u << 1;
@@ -14,7 +24,7 @@ constexpr std::uint32_t APB1_TIM2RST = 1u << 0, APB1_TIM3RST = 1u << 1;
 }  // namespace
 
 Board::Board()
-    : scs(*this),
+    : scs(timeline, bus, fault_log, [this] { request_reset(ResetCause::Software); }),
       rcc(timeline, fault_log, settings),
       flash(fault_log),
       iwdg(timeline, fault_log, settings,
@@ -35,12 +45,12 @@ Board::Board()
             [this] { return battery.counts(); }}),
       backup(timeline, fault_log, settings, rcc.apb1_clock(APB1_PWREN, "its clock (PWREN) is off"),
              rcc.apb1_clock(APB1_PWREN | APB1_BKPEN, "the PWREN/BKPEN clocks are off")),
-      tube(*this),
-      led(*this),
-      piezo(*this),
-      keys(*this),
-      battery(*this),
-      lcd(*this) {
+      tube(timeline, port(pins::TUBE.port), pins::TUBE.pin),
+      led(timeline, port(pins::LED.port), pins::LED.pin),
+      piezo(port(pins::PIEZO.port), pins::PIEZO.pin, tim3, PIEZO_CHANNEL),
+      keys(port(pins::KEY_OK.port), pins::KEY_OK.pin),
+      lcd(timeline, fault_log, settings, port(pins::LCD_E.port),
+          {pins::LCD_RS.pin, pins::LCD_RW.pin, pins::LCD_E.pin, pins::LCD_D4.pin}, access_pc) {
     bus.map(RCC_BASE, BLOCK, rcc, "RCC");
     bus.map(FLASH_BASE, BLOCK, flash, "FLASH");
     bus.map(IWDG_BASE, BLOCK, iwdg, "IWDG");

@@ -54,6 +54,9 @@ class Board {
     Timeline timeline;
     Bus bus;
     FaultLog fault_log;
+    // The address of the instruction making the bus access under way, where whoever runs
+    // the core knows it: for the parts' reports of what the firmware did when.
+    std::function<std::optional<std::uint32_t>()> access_pc;
 
     // The microcontroller, in the order its models are reset.
     Scs scs;
@@ -79,9 +82,6 @@ class Board {
     // (a write ignored, a byte lost) reports it here, so that a test fails.
     [[gnu::format(printf, 2, 3)]] void report_fault(const char* fmt, ...);
     const std::vector<std::string>& faults() const { return fault_log.all(); }
-    // The address of the instruction making the bus access under way, where whoever runs
-    // the core knows it: for the parts' reports of what the firmware did when.
-    std::function<std::optional<std::uint32_t>()> access_pc;
     void clear_faults() { fault_log.clear(); }
 
     // A reset of the core (watchdog, SYSRESETREQ). Whoever runs the core decides what

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "sim/mcu/board.hpp"
-
 namespace sim {
 
 namespace {

@@ -4,7 +4,8 @@
 #include <bit>
 #include <cstdio>
 
-#include "sim/mcu/board.hpp"
+#include "sim/mcu/bus.hpp"
+#include "sim/mcu/peripheral.hpp"
 
 namespace sim {
 
@@ -32,9 +33,10 @@ constexpr std::uint32_t ICSR_ISRPENDING = 1u << 22;
 constexpr std::uint32_t ICSR_NMIPENDSET = 1u << 31;
 }  // namespace
 
-Scs::Scs(Board& board) : board_(board) {
-    systick_event_ = board.timeline.add([this] { systick_underflow(); });
-    board.bus.map(BASE, SIZE, *this, "SCS");
+Scs::Scs(Timeline& timeline, Bus& bus, FaultLog& faults, std::function<void()> reset_request)
+    : timeline_(timeline), faults_(faults), reset_request_(std::move(reset_request)) {
+    systick_event_ = timeline.add([this] { systick_underflow(); });
+    bus.map(BASE, SIZE, *this, "SCS");
 }
 
 void Scs::reset() {
@@ -50,7 +52,7 @@ void Scs::reset() {
     shcsr_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = 0;
     stk_ctrl_ = stk_load_ = stk_val_stopped_ = stk_period_load_ = 0;
     stk_zero_at_ = NEVER;
-    board_.timeline.cancel(systick_event_);
+    timeline_.cancel(systick_event_);
 }
 
 // ---- priorities --------------------------------------------------------------------
@@ -167,7 +169,7 @@ Cycles systick_divider(std::uint32_t ctrl) {
 std::uint32_t Scs::systick_val() const {
     if (stk_zero_at_ == NEVER) return stk_val_stopped_;
     Cycles div = systick_divider(stk_ctrl_);
-    Cycles left = (stk_zero_at_ - board_.timeline.now() + div - 1) / div;
+    Cycles left = (stk_zero_at_ - timeline_.now() + div - 1) / div;
     // One clock past the period's start the counter still shows 0, then the reload value;
     // a reload value written meanwhile takes effect only at the next reload.
     return left <= stk_period_load_ ? static_cast<std::uint32_t>(left) : 0;
@@ -178,12 +180,12 @@ void Scs::systick_reschedule() {
     Cycles div = systick_divider(stk_ctrl_);
     if ((stk_ctrl_ & 1u) == 0 || stk_load_ == 0) {
         stk_zero_at_ = NEVER;
-        board_.timeline.cancel(systick_event_);
+        timeline_.cancel(systick_event_);
         return;
     }
     stk_period_load_ = stk_load_;
-    stk_zero_at_ = board_.timeline.now() + (Cycles(stk_load_) + 1) * div;
-    board_.timeline.schedule(systick_event_, stk_zero_at_);
+    stk_zero_at_ = timeline_.now() + (Cycles(stk_load_) + 1) * div;
+    timeline_.schedule(systick_event_, stk_zero_at_);
 }
 
 void Scs::systick_underflow() {
@@ -287,7 +289,7 @@ std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
         for (unsigned i = 0; i < IRQ_COUNT; ++i) a[i] = active_[EXC_IRQ0 + i];
         return word_of(a, (off - 0x300) * 8, IRQ_COUNT);
     }
-    board_.report_fault("SCS: read of an unmodelled register at 0x%08X", BASE + off);
+    faults_.report("SCS: read of an unmodelled register at 0x%08X", BASE + off);
     return 0;
 }
 
@@ -323,13 +325,13 @@ void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
                     systick_reschedule();
                 } else {
                     stk_period_load_ = std::max(stk_load_, stk_val_stopped_);
-                    stk_zero_at_ = board_.timeline.now() + Cycles(stk_val_stopped_) * div;
-                    board_.timeline.schedule(systick_event_, stk_zero_at_);
+                    stk_zero_at_ = timeline_.now() + Cycles(stk_val_stopped_) * div;
+                    timeline_.schedule(systick_event_, stk_zero_at_);
                 }
             } else if (!on && was_on) {
                 stk_val_stopped_ = old_val;
                 stk_zero_at_ = NEVER;
-                board_.timeline.cancel(systick_event_);
+                timeline_.cancel(systick_event_);
             }
             return;
         }
@@ -354,11 +356,11 @@ void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
             return;
         case 0xD0C:
             if ((value >> 16) != VECTKEY) {
-                board_.report_fault("SCB_AIRCR written without VECTKEY (0x%08X): ignored", value);
+                faults_.report("SCB_AIRCR written without VECTKEY (0x%08X): ignored", value);
                 return;
             }
             aircr_ = value & 0x700u;
-            if (value & 4u) board_.request_reset(ResetCause::Software);
+            if (value & 4u) reset_request_();
             return;
         case 0xD10:
             scr_ = value & 0x16u;
@@ -406,8 +408,7 @@ void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {
         each_bit((off - 0x280) * 8, [&](unsigned irq) { pending_[EXC_IRQ0 + irq] = line_[irq]; });
         return;
     }
-    board_.report_fault("SCS: write of 0x%08X to an unmodelled register at 0x%08X", value,
-                        BASE + off);
+    faults_.report("SCS: write of 0x%08X to an unmodelled register at 0x%08X", value, BASE + off);
 }
 
 }  // namespace sim

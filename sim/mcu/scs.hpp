@@ -5,13 +5,15 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 
 #include "sim/mcu/bus.hpp"
 #include "sim/mcu/timeline.hpp"
 
 namespace sim {
 
-class Board;
+class Bus;
+class FaultLog;
 
 inline constexpr unsigned EXC_NMI = 2;
 inline constexpr unsigned EXC_HARDFAULT = 3;
@@ -31,7 +33,8 @@ class Scs : public Device {
     static constexpr std::uint32_t BASE = 0xE000'E000;
     static constexpr std::uint32_t SIZE = 0x1000;
 
-    explicit Scs(Board& board);
+    // Maps itself on `bus`; SCB_AIRCR.SYSRESETREQ calls `reset_request`.
+    Scs(Timeline& timeline, Bus& bus, FaultLog& faults, std::function<void()> reset_request);
     void reset();
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -101,7 +104,9 @@ class Scs : public Device {
     void systick_underflow();
     std::uint32_t systick_val() const;
 
-    Board& board_;
+    Timeline& timeline_;
+    FaultLog& faults_;
+    std::function<void()> reset_request_;
     Timeline::EventId systick_event_;
     std::bitset<EXC_COUNT> pending_, active_;
     std::array<std::uint8_t, EXC_COUNT> order_{};  // the active exceptions, in entry order

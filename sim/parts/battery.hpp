@@ -4,11 +4,8 @@
 
 namespace sim {
 
-class Board;
-
 class BatteryDivider {
   public:
-    explicit BatteryDivider(Board&) {}
     void set_counts(std::uint16_t counts) { counts_ = counts > 4095 ? 4095 : counts; }
     std::uint16_t counts() const { return counts_; }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim/mcu/board.hpp"
+#include "sim/mcu/gpio.hpp"
+#include "sim/mcu/peripheral.hpp"
+#include "sim/mcu/settings.hpp"
 
 namespace sim {
 
@@ -32,22 +34,28 @@ const Hd44780::TimingLimit Hd44780::TIMING[TIMING_COUNT] = {
     {"init_wait_2", "wait after the second function set", 100e3, 100e3},
 };
 
-Hd44780::Hd44780(Board& board) : board_(board) {
-    Gpio& port = board.port(pins::LCD_E.port);
+Hd44780::Hd44780(Timeline& timeline, FaultLog& faults, BoardSettings& settings, Gpio& port, Bus bus,
+                 const std::function<std::optional<std::uint32_t>()>& access_pc)
+    : timeline_(timeline),
+      faults_(faults),
+      settings_(settings),
+      port_(port),
+      bus_(bus),
+      access_pc_(access_pc) {
     port.listen(
-        PIN_E, [this](bool high) { enable_changed(high); }, this);
+        bus_.e, [this](bool high) { enable_changed(high); }, this);
     port.listen(
-        PIN_RS, [this](bool) { address_changed(); }, this);
+        bus_.rs, [this](bool) { address_changed(); }, this);
     port.listen(
-        PIN_RW, [this](bool) { address_changed(); }, this);
+        bus_.rw, [this](bool) { address_changed(); }, this);
     for (unsigned i = 0; i < 4; ++i)
         port.listen(
-            PIN_D4 + i, [this](bool) { data_changed(); }, this);
+            bus_.d4 + i, [this](bool) { data_changed(); }, this);
     port.on_idr_read([this] { port_read(); });
 }
 
 double Hd44780::required_ns(unsigned t) const {
-    return board_.settings.display_supply == DisplaySupply::V5 ? TIMING[t].ns_5v : TIMING[t].ns_3v3;
+    return settings_.display_supply == DisplaySupply::V5 ? TIMING[t].ns_5v : TIMING[t].ns_3v3;
 }
 
 void Hd44780::check(unsigned t, Cycles measured) {
@@ -60,14 +68,14 @@ void Hd44780::check(unsigned t, Cycles measured) {
     ++seen.violations;
     if (!TIMING[t].fault) return;
     std::uint32_t pc = 0;  // 0: not known
-    if (board_.access_pc) pc = board_.access_pc().value_or(0);
+    if (access_pc_) pc = access_pc_().value_or(0);
     if (seen.violations == 1) seen.first_pc = pc;
     if (reported_[t]) return;
     reported_[t] = true;
-    const bool v5 = board_.settings.display_supply == DisplaySupply::V5;
+    const bool v5 = settings_.display_supply == DisplaySupply::V5;
     char where[32] = "";
     if (pc) std::snprintf(where, sizeof where, ", at pc 0x%08X", unsigned(pc));
-    board_.report_fault(
+    faults_.report(
         "HD44780 at %s: %s (%s) %.0f ns, at least %.0f ns required%s (later ones are "
         "counted, not reported)",
         v5 ? "5 V" : "3.3 V", TIMING[t].name, TIMING[t].what, ns, need, where);
@@ -75,9 +83,9 @@ void Hd44780::check(unsigned t, Cycles measured) {
 
 void Hd44780::address_changed() {
     if (!active()) return;
-    const Cycles now = board_.timeline.now();
-    const Gpio& port = board_.port(pins::LCD_E.port);
-    if (port.level(PIN_E))
+    const Cycles now = timeline_.now();
+    const Gpio& port = port_;
+    if (port.level(bus_.e))
         check(T_AH, 0);  // RS or R/W moved while E is high
     else if (!address_held_ && e_fall_ != NEVER)
         check(T_AH, now - e_fall_);
@@ -89,12 +97,12 @@ void Hd44780::data_changed() {
     // Only the microcontroller's drive counts: the module's own answer on a read, and the
     // pull-ups while the port reads, are not data presented to it.
     if (!active() || driving_) return;
-    const Gpio& port = board_.port(pins::LCD_E.port);
+    const Gpio& port = port_;
     bool outputs = true;
-    for (unsigned i = 0; i < 4; ++i) outputs &= port.mode(PIN_D4 + i) == PinMode::Output;
+    for (unsigned i = 0; i < 4; ++i) outputs &= port.mode(bus_.d4 + i) == PinMode::Output;
     if (!outputs) return;
-    const Cycles now = board_.timeline.now();
-    if (last_write_ && !data_held_ && e_fall_ != NEVER && !port.level(PIN_E))
+    const Cycles now = timeline_.now();
+    if (last_write_ && !data_held_ && e_fall_ != NEVER && !port.level(bus_.e))
         check(T_H, now - e_fall_);
     data_held_ = true;
     data_at_ = now;
@@ -102,7 +110,7 @@ void Hd44780::data_changed() {
 
 void Hd44780::port_read() {
     if (!active() || !reading_) return;
-    check(T_DDR, board_.timeline.now() - e_rise_);
+    check(T_DDR, timeline_.now() - e_rise_);
 }
 
 void Hd44780::digest(Digest& d) const {
@@ -120,7 +128,7 @@ void Hd44780::digest(Digest& d) const {
 
 Cycles Hd44780::steady_until() const {
     // The busy flag, and the end of the internal reset, are the module's only clocks.
-    Cycles now = board_.timeline.now(), t = NEVER;
+    Cycles now = timeline_.now(), t = NEVER;
     if (now < busy_until_) t = busy_until_;
     if (now < reset_until_) t = std::min(t, reset_until_);
     return t;
@@ -133,12 +141,12 @@ bool Hd44780::active() const {
     return powered_ && fitted();
 }
 bool Hd44780::busy() const {
-    return board_.timeline.now() < busy_until_;
+    return timeline_.now() < busy_until_;
 }
 
 void Hd44780::power_on() {
     powered_ = true;
-    fitted_ = board_.settings.display_fitted;
+    fitted_ = settings_.display_fitted;
     if (fitted()) internal_reset();
 }
 
@@ -150,7 +158,7 @@ void Hd44780::power_off() {
 void Hd44780::set_fitted(bool fitted) {
     bool was = fitted_;
     if (was && !fitted) release_bus();
-    fitted_ = board_.settings.display_fitted = fitted;
+    fitted_ = settings_.display_fitted = fitted;
     if (!was && fitted && powered_) internal_reset();
 }
 
@@ -169,8 +177,8 @@ void Hd44780::internal_reset() {
     shift_ = 0;
     ddram_.fill(SPACE);
     ++memory_writes_;
-    reset_until_ = busy_until_ = board_.timeline.now() + RESET_TIME;
-    powered_at_ = board_.timeline.now();
+    reset_until_ = busy_until_ = timeline_.now() + RESET_TIME;
+    powered_at_ = timeline_.now();
     e_rise_ = e_fall_ = address_at_ = data_at_ = function_set_at_ = NEVER;
     function_sets_ = 0;
     strobed_ = last_write_ = address_held_ = data_held_ = false;
@@ -181,11 +189,11 @@ void Hd44780::internal_reset() {
 
 void Hd44780::enable_changed(bool high) {
     if (!active()) return;
-    Gpio& port = board_.port(pins::LCD_E.port);
+    Gpio& port = port_;
     // The bus as E changes: nothing below changes a pin before the last of them is read.
     const std::uint32_t bus = port.levels();
     auto level = [bus](unsigned pin) { return ((bus >> pin) & 1u) != 0; };
-    const Cycles now = board_.timeline.now();
+    const Cycles now = timeline_.now();
     if (high) {
         if (e_rise_ != NEVER) check(T_CYC_E, now - e_rise_);
         if (address_at_ != NEVER) check(T_AS, now - address_at_);
@@ -196,24 +204,24 @@ void Hd44780::enable_changed(bool high) {
         }
     } else if (e_rise_ != NEVER) {
         check(PW_EH, now - e_rise_);
-        last_write_ = !level(PIN_RW);
+        last_write_ = !level(bus_.rw);
         if (last_write_ && data_at_ != NEVER) check(T_DSW, now - data_at_);
         e_fall_ = now;
         address_held_ = data_held_ = false;
     }
     if (high) {
-        reading_ = level(PIN_RW);
+        reading_ = level(bus_.rw);
         if (!reading_) return;
         for (unsigned i = 0; i < 4; ++i) {
-            PinMode m = port.mode(PIN_D4 + i);
+            PinMode m = port.mode(bus_.d4 + i);
             if (m == PinMode::Output || m == PinMode::AltOutput)
-                board_.report_fault(
+                faults_.report(
                     "HD44780: read strobe while PB%u is an output: the display and the "
                     "microcontroller both drive D%u",
-                    PIN_D4 + i, 4 + i);
+                    bus_.d4 + i, 4 + i);
         }
         // Status (RS low) or data (RS high); in 4-bit mode high nibble first.
-        bool rs = level(PIN_RS);
+        bool rs = level(bus_.rs);
         if (!four_bit_ || !second_nibble_) read_value_ = read_byte(rs);
         drive_nibble(four_bit_ && second_nibble_ ? read_value_ & 0xFu : read_value_ >> 4);
         return;
@@ -224,14 +232,14 @@ void Hd44780::enable_changed(bool high) {
         if (four_bit_) second_nibble_ = !second_nibble_;
         return;
     }
-    std::uint8_t nibble = std::uint8_t((bus >> PIN_D4) & 0xFu);
-    bool rs = level(PIN_RS);
-    if (recording_) bus_writes_.push_back({rs, nibble, board_.timeline.now()});
+    std::uint8_t nibble = std::uint8_t((bus >> bus_.d4) & 0xFu);
+    bool rs = level(bus_.rs);
+    if (recording_) bus_writes_.push_back({rs, nibble, timeline_.now()});
     nibble_written(nibble, rs);
 }
 
 void Hd44780::nibble_written(std::uint8_t nibble, bool rs) {
-    Cycles now = board_.timeline.now();
+    Cycles now = timeline_.now();
     // During the internal reset the module takes nothing. The initialisation by instruction
     // is built to survive that: it repeats the 8-bit function set.
     if (now < reset_until_) return;
@@ -247,7 +255,7 @@ void Hd44780::nibble_written(std::uint8_t nibble, bool rs) {
             function_set_at_ = now;
         }
         if (busy()) {
-            board_.report_fault(
+            faults_.report(
                 "HD44780: 8-bit %s 0x%02X arrived %.1f us before the display "
                 "was ready: lost",
                 rs ? "data" : "instruction", byte, double(busy_until_ - now) / 8.0);
@@ -265,7 +273,7 @@ void Hd44780::nibble_written(std::uint8_t nibble, bool rs) {
     second_nibble_ = false;
     std::uint8_t byte = std::uint8_t(high_nibble_ << 4 | nibble);
     if (high_nibble_lost_ || busy()) {
-        board_.report_fault(
+        faults_.report(
             "HD44780: %s byte 0x%02X arrived %.1f us before the display was "
             "ready: lost",
             rs ? "data" : "instruction", byte, double(busy_until_ - now) / 8.0);
@@ -278,14 +286,13 @@ void Hd44780::drive_nibble(std::uint8_t nibble) {
     driving_ = true;
     // D4..D7 change together; the port reports them in pin order, as the display's
     // outputs settle within the same cycle.
-    board_.port(pins::LCD_D4.port)
-        .drive_pins(0xFu << PIN_D4, std::uint32_t(nibble & 0xFu) << PIN_D4);
+    port_.drive_pins(0xFu << bus_.d4, std::uint32_t(nibble & 0xFu) << bus_.d4);
 }
 
 void Hd44780::release_bus() {
     if (!driving_) return;
     driving_ = false;
-    board_.port(pins::LCD_D4.port).release_pins(0xFu << PIN_D4);
+    port_.release_pins(0xFu << bus_.d4);
 }
 
 std::uint8_t Hd44780::read_byte(bool rs) {
@@ -306,7 +313,7 @@ std::uint8_t Hd44780::read_byte(bool rs) {
 // ---- Instructions -----------------------------------------------------------------------
 
 void Hd44780::execute(std::uint8_t byte, bool rs) {
-    busy_until_ = board_.timeline.now() + EXEC_TIME;
+    busy_until_ = timeline_.now() + EXEC_TIME;
     if (rs)
         write_data(byte);
     else
@@ -318,7 +325,7 @@ void Hd44780::instruction(std::uint8_t cmd) {
         cgram_selected_ = false;
         ac_ = cmd & 0x7Fu;
         if (cell_of(ac_) < 0)
-            board_.report_fault("HD44780: DDRAM address 0x%02X has no display cell", ac_);
+            faults_.report("HD44780: DDRAM address 0x%02X has no display cell", ac_);
     } else if (cmd & 0x40) {  // set CGRAM address
         cgram_selected_ = true;
         ac_ = cmd & 0x3Fu;
@@ -348,7 +355,7 @@ void Hd44780::instruction(std::uint8_t cmd) {
         cgram_selected_ = false;
         ac_ = 0;
         shift_ = 0;
-        busy_until_ = board_.timeline.now() + HOME_TIME;
+        busy_until_ = timeline_.now() + HOME_TIME;
     } else if (cmd & 0x01) {  // clear display
         ddram_.fill(SPACE);
         ++memory_writes_;
@@ -356,9 +363,9 @@ void Hd44780::instruction(std::uint8_t cmd) {
         ac_ = 0;
         shift_ = 0;
         increment_ = true;
-        busy_until_ = board_.timeline.now() + HOME_TIME;
+        busy_until_ = timeline_.now() + HOME_TIME;
     } else {
-        board_.report_fault("HD44780: instruction byte 0x00 is no instruction");
+        faults_.report("HD44780: instruction byte 0x00 is no instruction");
     }
 }
 

@@ -17,23 +17,28 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/mcu/digest.hpp"
-#include "sim/mcu/pins.hpp"
 #include "sim/mcu/timeline.hpp"
 
 namespace sim {
 
-class Board;
+class FaultLog;
+class Gpio;
+struct BoardSettings;
 
 enum class CursorMode { Off, On, Blink };
 
 class Hd44780 : public Digestible {
   public:
-    static constexpr unsigned PIN_RS = pins::LCD_RS.pin, PIN_RW = pins::LCD_RW.pin,
-                              PIN_E = pins::LCD_E.pin, PIN_D4 = pins::LCD_D4.pin;
+    // Where the module's 4-bit bus is wired on its port: RS, R/W, E, and D4..D7 from D4 up.
+    struct Bus {
+        unsigned rs, rw, e, d4;
+    };
     static constexpr unsigned COLUMNS = 8, CELLS_PER_ROW = 40;
     // Execution times at fosc = 270 kHz.
     static constexpr Cycles EXEC_TIME = us(37);
@@ -78,7 +83,10 @@ class Hd44780 : public Digestible {
         Cycles at;
     };
 
-    explicit Hd44780(Board& board);
+    // On `port`, wired as `bus`; `settings` holds its supply and whether it is fitted; the
+    // faults it sees name the instruction that `access_pc` gives, when it gives one.
+    Hd44780(Timeline& timeline, FaultLog& faults, BoardSettings& settings, Gpio& port, Bus bus,
+            const std::function<std::optional<std::uint32_t>()>& access_pc);
     void power_on();
     void power_off();
     // Plugged in or unplugged now; the board's display_fitted setting is taken at each
@@ -144,7 +152,12 @@ class Hd44780 : public Digestible {
     bool visible() const { return active() && display_on_; }
     void step_address(bool increment);
 
-    Board& board_;
+    Timeline& timeline_;
+    FaultLog& faults_;
+    BoardSettings& settings_;
+    Gpio& port_;
+    const Bus bus_;
+    const std::function<std::optional<std::uint32_t>()>& access_pc_;
     bool powered_ = false;
     bool fitted_ = true;
 

@@ -4,13 +4,14 @@
 
 namespace sim {
 
-class Board;
+class Gpio;
 
 class Keys {
   public:
     static constexpr unsigned OK = 1, NEXT = 2, CANCEL = 4;
 
-    explicit Keys(Board& board);
+    // OK, NEXT and cancel on three neighbouring pins of `port` from `first_pin` up.
+    Keys(Gpio& port, unsigned first_pin);
     void hold(unsigned keys);     // these keys down (others as they were)
     void release();               // all keys up
     void release(unsigned keys);  // these keys up (others as they were)
@@ -18,7 +19,8 @@ class Keys {
 
   private:
     void apply();
-    Board& board_;
+    Gpio& port_;
+    unsigned first_pin_;
     unsigned held_ = 0;
 };
 

@@ -1,13 +1,14 @@
 #include "sim/parts/led.hpp"
 
-#include "sim/mcu/board.hpp"
+#include "sim/mcu/gpio.hpp"
 
 namespace sim {
 
-Led::Led(Board& board) : board_(board) {
-    board.port(pins::LED.port).listen(pins::LED.pin, [this](bool level) {
+Led::Led(Timeline& timeline, Gpio& port, unsigned pin)
+    : timeline_(timeline), port_(port), pin_(pin) {
+    port.listen(pin, [this](bool level) {
         if (!level && lit()) ++flashes_;
-        const Cycles now = board_.timeline.now();
+        const Cycles now = timeline_.now();
         if (was_lit_) lit_total_ += now - since_;
         was_lit_ = lit();
         since_ = now;
@@ -15,13 +16,12 @@ Led::Led(Board& board) : board_(board) {
 }
 
 Cycles Led::lit_time() const {
-    return lit_total_ + (was_lit_ ? board_.timeline.now() - since_ : 0);
+    return lit_total_ + (was_lit_ ? timeline_.now() - since_ : 0);
 }
 
 bool Led::lit() const {
-    const Gpio& port = board_.port(pins::LED.port);
-    PinMode m = port.mode(pins::LED.pin);
-    return (m == PinMode::Output || m == PinMode::AltOutput) && !port.level(pins::LED.pin);
+    PinMode m = port_.mode(pin_);
+    return (m == PinMode::Output || m == PinMode::AltOutput) && !port_.level(pin_);
 }
 
 }  // namespace sim

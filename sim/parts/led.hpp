@@ -6,18 +6,22 @@
 
 namespace sim {
 
-class Board;
+class Gpio;
+class Timeline;
 
 class Led {
   public:
-    explicit Led(Board& board);
+    // On `pin` of `port`, lit while it drives low.
+    Led(Timeline& timeline, Gpio& port, unsigned pin);
     bool lit() const;
     std::uint64_t flashes() const { return flashes_; }
     // How long it has been lit since the board was made, up to now.
     Cycles lit_time() const;
 
   private:
-    Board& board_;
+    Timeline& timeline_;
+    Gpio& port_;
+    unsigned pin_;
     std::uint64_t flashes_ = 0;
     bool was_lit_ = false;
     Cycles since_ = 0, lit_total_ = 0;

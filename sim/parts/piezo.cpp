@@ -1,24 +1,20 @@
 #include "sim/parts/piezo.hpp"
 
-#include "sim/mcu/board.hpp"
+#include "sim/mcu/gpio.hpp"
+#include "sim/mcu/tim3.hpp"
 
 namespace sim {
 
-namespace {
-constexpr unsigned PIN = pins::PIEZO.pin;
-constexpr unsigned TONE_CHANNEL = PIEZO_CHANNEL;  // TIM3's channel on the pin's alternate function
-}  // namespace
-
-Piezo::Piezo(Board& board) : board_(board) {
+Piezo::Piezo(Gpio& port, unsigned pin, const Tim3& tim3, unsigned channel)
+    : port_(port), pin_(pin), tim3_(tim3), channel_(channel) {
     // The port reports level changes of a plain output; the tone's edges it does not report.
-    board.port(pins::PIEZO.port).listen(PIN, [this](bool) {
-        if (board_.port(pins::PIEZO.port).mode(PIN) == PinMode::Output) ++clicks_;
+    port.listen(pin, [this](bool) {
+        if (port_.mode(pin_) == PinMode::Output) ++clicks_;
     });
 }
 
 bool Piezo::tone() const {
-    return board_.port(pins::PIEZO.port).mode(PIN) == PinMode::AltOutput &&
-           board_.tim3.sounding(TONE_CHANNEL);
+    return port_.mode(pin_) == PinMode::AltOutput && tim3_.sounding(channel_);
 }
 
 }  // namespace sim

@@ -7,17 +7,22 @@
 
 namespace sim {
 
-class Board;
+class Gpio;
+class Tim3;
 
 class Piezo {
   public:
-    explicit Piezo(Board& board);
+    // On `pin` of `port`, whose alternate function is TIM3's `channel`.
+    Piezo(Gpio& port, unsigned pin, const Tim3& tim3, unsigned channel);
     bool tone() const;
     std::uint64_t clicks() const { return clicks_; }
     void clear_clicks() { clicks_ = 0; }
 
   private:
-    Board& board_;
+    Gpio& port_;
+    unsigned pin_;
+    const Tim3& tim3_;
+    unsigned channel_;
     std::uint64_t clicks_ = 0;
 };
 

@@ -2,18 +2,19 @@
 
 #include <cmath>
 
-#include "sim/mcu/board.hpp"
+#include "sim/mcu/gpio.hpp"
 
 namespace sim {
 
-Tube::Tube(Board& board) : board_(board) {
-    event_ = board.timeline.add([this] { edge(); });
-    board.port(pins::TUBE.port).drive(pins::TUBE.pin, Drive::High);  // the front-end idles high
+Tube::Tube(Timeline& timeline, Gpio& port, unsigned pin)
+    : timeline_(timeline), port_(port), pin_(pin) {
+    event_ = timeline.add([this] { edge(); });
+    port.drive(pin, Drive::High);  // the front-end idles high
 }
 
 void Tube::off() {
     mode_ = Mode::Off;
-    if (!low_) board_.timeline.cancel(event_);
+    if (!low_) timeline_.cancel(event_);
 }
 
 void Tube::every(Cycles period) {
@@ -35,17 +36,17 @@ void Tube::burst(std::uint64_t count, Cycles period) {
     burst_count_ = count;
     period_ = period;
     burst_left_ = count;
-    burst_start_ = board_.timeline.now();
+    burst_start_ = timeline_.now();
     start();
 }
 
 void Tube::start() {
     if (low_) return;  // the pulse in progress ends first, then the new pattern starts
     if (mode_ == Mode::Off) {
-        board_.timeline.cancel(event_);
+        timeline_.cancel(event_);
         return;
     }
-    board_.timeline.schedule(event_, next_arrival(board_.timeline.now()));
+    timeline_.schedule(event_, next_arrival(timeline_.now()));
 }
 
 Cycles Tube::next_arrival(Cycles after) {
@@ -84,25 +85,25 @@ Cycles Tube::next_arrival(Cycles after) {
 }
 
 void Tube::edge() {
-    Cycles now = board_.timeline.now();
+    Cycles now = timeline_.now();
     if (!low_) {
         low_ = true;
         ++pulses_;
         last_pulse_ = now;
         have_last_ = true;
         if (mode_ == Mode::Burst && burst_left_) --burst_left_;
-        board_.port(pins::TUBE.port).drive(pins::TUBE.pin, Drive::Low);
+        port_.drive(pin_, Drive::Low);
         // A train faster than the front-end's pulse gets narrower pulses, half the period.
         Cycles width = mode_ == Mode::Burst ? BURST_SPACING / 2 : PULSE_WIDTH;
         if (mode_ == Mode::Regular && period_ < 2 * width) width = period_ / 2 ? period_ / 2 : 1;
-        board_.timeline.schedule(event_, now + width);
+        timeline_.schedule(event_, now + width);
         return;
     }
     low_ = false;
-    board_.port(pins::TUBE.port).drive(pins::TUBE.pin, Drive::High);
+    port_.drive(pin_, Drive::High);
     if (mode_ == Mode::Off) return;
     Cycles next = next_arrival(last_pulse_);
-    board_.timeline.schedule(event_, next > now ? next : now + 1);
+    timeline_.schedule(event_, next > now ? next : now + 1);
 }
 
 }  // namespace sim

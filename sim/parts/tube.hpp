@@ -9,14 +9,15 @@
 
 namespace sim {
 
-class Board;
+class Gpio;
 
 class Tube {
   public:
     static constexpr Cycles PULSE_WIDTH = us(10);
     static constexpr Cycles BURST_SPACING = us(4);  // edge to edge within a burst
 
-    explicit Tube(Board& board);
+    // Its front-end's output on `pin` of `port`.
+    Tube(Timeline& timeline, Gpio& port, unsigned pin);
 
     void off();
     void every(Cycles period);
@@ -32,7 +33,9 @@ class Tube {
     void edge();
     Cycles next_arrival(Cycles after);
 
-    Board& board_;
+    Timeline& timeline_;
+    Gpio& port_;
+    unsigned pin_;
     Timeline::EventId event_;
     Mode mode_ = Mode::Off;
     Cycles period_ = 0, dead_ = 0;
