@@ -5,7 +5,7 @@
 // What Unicorn does not do for an M-profile core, the engine does, as the architecture
 // manual says: reset from the vector table, exception entry (eight-word frame, EXC_RETURN,
 // IPSR, the exclusive monitor cleared) and return (the monitor cleared again), pre-emption
-// by the priorities and masks of the exception model (sim/mcu/exceptions.hpp), WFI sleeping
+// by the priorities and masks of the exception model (sim/cortex_m3/exceptions.hpp), WFI sleeping
 // until an exception may be taken (time jumps from event to event meanwhile), and the
 // faults: bus errors, undefined instructions, invalid state or EXC_RETURN, the CCR traps
 // (DIV_0_TRP, UNALIGN_TRP) and LDRD/STRD off word alignment, recorded in CFSR/HFSR/BFAR and
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench/image.hpp"
-#include "sim/mcu/board.hpp"
+#include "sim/board/board.hpp"
 
 struct uc_struct;  // Unicorn's emulator (unicorn/unicorn.h)
 

@@ -15,7 +15,7 @@
 
 #include "bench/cycles.hpp"
 #include "bench/engine.hpp"
-#include "sim/mcu/exceptions.hpp"
+#include "sim/cortex_m3/exceptions.hpp"
 
 namespace bench {
 

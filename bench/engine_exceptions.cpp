@@ -1,5 +1,5 @@
 // Exception entry and return, faults and lockup: the image engine's side of the exception
-// model; which exception is taken and when follows the rules in sim/mcu/exceptions.hpp.
+// model; which exception is taken and when follows the rules in sim/cortex_m3/exceptions.hpp.
 #include "bench/engine_core.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/mcu/board.hpp"
+#include "sim/board/board.hpp"
 #include "sim/trace/vcd.hpp"
 
 namespace bench {

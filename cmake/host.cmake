@@ -22,8 +22,15 @@ file(GLOB_RECURSE BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cp
 # The simulated board, twice: with sanitizers for the unit tests, optimised for the bench.
 # It is written from the reference manual, not from the firmware's register map: nothing of
 # firmware/ is on its include path, so that a test can hold the two against each other.
+# Its tiers include one another in one direction only (scripts/check-layers.cmake -DTREE=sim):
+# checked on every build, before anything of it is compiled.
+add_custom_target(sim_layers
+  COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/sim -DTREE=sim
+          -P ${CMAKE_SOURCE_DIR}/scripts/check-layers.cmake
+  COMMENT "Checking the simulated board's include tiers" VERBATIM)
 foreach(variant sim sim_fast)
   add_library(${variant} STATIC ${SIM_SOURCES})
+  add_dependencies(${variant} sim_layers)
   target_include_directories(${variant} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/sim/hw)
   target_compile_options(${variant} PRIVATE ${HOST_WARNINGS})
 endforeach()
@@ -130,6 +137,13 @@ add_test(NAME layers.firmware
                  -P ${CMAKE_SOURCE_DIR}/scripts/check-layers.cmake)
 add_test(NAME layers.check_catches_wrong_includes
          COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/firmware -DWORK=${CMAKE_BINARY_DIR}
+                 -P ${CMAKE_SOURCE_DIR}/scripts/check-layers-test.cmake)
+# The simulated board's tiers likewise, checked on every build too.
+add_test(NAME layers.sim
+         COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/sim -DTREE=sim
+                 -P ${CMAKE_SOURCE_DIR}/scripts/check-layers.cmake)
+add_test(NAME layers.sim_check_catches_wrong_includes
+         COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/sim -DTREE=sim -DWORK=${CMAKE_BINARY_DIR}
                  -P ${CMAKE_SOURCE_DIR}/scripts/check-layers-test.cmake)
 
 # The engine's core against the architecture manual, on a small probe image.

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "sim/parts/power.hpp"
+#include "sim/board/power.hpp"
 
 namespace tools {
 
@@ -89,7 +89,7 @@ void display_timing(bench::Engine& engine, Figures& f) {
     }
 }
 
-// What the meter draws, by the power model (sim/parts/power.hpp: the datasheets' typical and
+// What the meter draws, by the power model (sim/board/power.hpp: the datasheets' typical and
 // maximum currents per state), on a board of its own per case, sampled every 10 ms from
 // power-on: 10 minutes at background (20 counts a minute), and 10 minutes at 600 counts a
 // minute (a reading of 400 uR/h) with the alarm threshold at its highest, 200 uR/h, so that

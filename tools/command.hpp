@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "sim/mcu/timeline.hpp"
+#include "sim/core/timeline.hpp"
 
 namespace bench {
 class Image;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/mcu/board.hpp"
+#include "sim/board/board.hpp"
 #include "tools/command.hpp"
 
 namespace bench {

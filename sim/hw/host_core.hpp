@@ -2,14 +2,14 @@
 // host core counts time for every register access and intrinsic, and when an exception
 // may pre-empt, it calls the handler right there, as the Cortex-M3 would between two
 // instructions. Which exception is taken, and what wakes WFI, is the exception model's
-// (sim/mcu/exceptions.hpp), with the mask registers clear: firmware code on the host has
+// (sim/cortex_m3/exceptions.hpp), with the mask registers clear: firmware code on the host has
 // no PRIMASK, FAULTMASK or BASEPRI.
 #pragma once
 #include <array>
 #include <cstdint>
 
-#include "sim/mcu/board.hpp"
-#include "sim/mcu/exceptions.hpp"
+#include "sim/board/board.hpp"
+#include "sim/cortex_m3/exceptions.hpp"
 
 namespace sim {
 

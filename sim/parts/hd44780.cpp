@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim/mcu/gpio.hpp"
-#include "sim/mcu/peripheral.hpp"
-#include "sim/mcu/settings.hpp"
+#include "sim/core/peripheral.hpp"
+#include "sim/core/settings.hpp"
+#include "sim/stm32/gpio.hpp"
 
 namespace sim {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/mcu/digest.hpp"
-#include "sim/mcu/timeline.hpp"
+#include "sim/core/digest.hpp"
+#include "sim/core/timeline.hpp"
 
 namespace sim {
 

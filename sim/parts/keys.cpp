@@ -1,6 +1,6 @@
 #include "sim/parts/keys.hpp"
 
-#include "sim/mcu/gpio.hpp"
+#include "sim/stm32/gpio.hpp"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "sim/mcu/timeline.hpp"
+#include "sim/core/timeline.hpp"
 
 namespace sim {
 

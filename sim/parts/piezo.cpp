@@ -1,7 +1,7 @@
 #include "sim/parts/piezo.hpp"
 
-#include "sim/mcu/gpio.hpp"
-#include "sim/mcu/tim3.hpp"
+#include "sim/stm32/gpio.hpp"
+#include "sim/stm32/tim3.hpp"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "sim/mcu/gpio.hpp"
+#include "sim/stm32/gpio.hpp"
 
 namespace sim {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <random>
 
-#include "sim/mcu/timeline.hpp"
+#include "sim/core/timeline.hpp"
 
 namespace sim {
 

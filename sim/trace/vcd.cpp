@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "sim/mcu/board.hpp"
+#include "sim/board/board.hpp"
 
 namespace sim {
 

@@ -22,7 +22,7 @@
 #include <memory>
 #include <ostream>
 
-#include "sim/mcu/timeline.hpp"
+#include "sim/core/timeline.hpp"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/engine.hpp"
-#include "sim/mcu/board.hpp"
+#include "sim/board/board.hpp"
 #include "tools/scenario.hpp"
 
 namespace {

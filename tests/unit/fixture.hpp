@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sim/hw/host_core.hpp"
-#include "sim/mcu/board.hpp"
+#include "sim/board/board.hpp"
 
 class BoardTest : public ::testing::Test {
   protected:

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "sim/mcu/board.hpp"
+#include "sim/board/board.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "sim/mcu/board.hpp"
-#include "sim/mcu/exceptions.hpp"
+#include "sim/board/board.hpp"
+#include "sim/cortex_m3/exceptions.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/mcu/board.hpp"
+#include "sim/board/board.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "board/pins.hpp"
 #include "measure/dose.hpp"
-#include "sim/mcu/pins.hpp"
+#include "sim/board/pins.hpp"
 #include "time/settings.hpp"
 #include "tools/meter.hpp"
 #include "ui/screens.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sim/mcu/peripheral.hpp"
+#include "sim/core/peripheral.hpp"
 
 namespace {
 

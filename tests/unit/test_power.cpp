@@ -1,7 +1,7 @@
 // The power model: the current each part's state adds, integrated over simulated time.
 #include "fixture.hpp"
 #include "hw/registers.hpp"
-#include "sim/parts/power.hpp"
+#include "sim/board/power.hpp"
 
 namespace {
 

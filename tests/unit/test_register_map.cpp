@@ -7,7 +7,7 @@
 #include <string>
 
 #include "firmware_registers.hpp"
-#include "sim/mcu/board.hpp"
+#include "sim/board/board.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "fixture.hpp"
 #include "hw/registers.hpp"
-#include "sim/mcu/backup_domain.hpp"
+#include "sim/stm32/backup_domain.hpp"
 #include "time/rtc.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "firmware_registers.hpp"
-#include "sim/mcu/board.hpp"
+#include "sim/board/board.hpp"
 #include "svd.hpp"
 
 namespace {

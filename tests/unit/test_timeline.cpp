@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "sim/mcu/timeline.hpp"
+#include "sim/core/timeline.hpp"
 
 namespace {
 

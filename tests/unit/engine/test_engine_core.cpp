@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench/engine.hpp"
-#include "sim/mcu/exceptions.hpp"
+#include "sim/cortex_m3/exceptions.hpp"
 
 namespace {
 

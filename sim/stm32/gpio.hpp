@@ -1,0 +1,110 @@
+// GPIO port (GPIOA, GPIOB): CRL/CRH, IDR from pin levels, ODR, BSRR, BRR.
+// The level a part sees on a pin follows the pin's mode: the output latch for a
+// general-purpose output, the peripheral for an alternate-function output, the part's own
+// drive (or the pull resistor) for an input.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/core/digest.hpp"
+#include "sim/core/peripheral.hpp"
+
+namespace sim {
+
+enum class PinMode { Analog, InputFloating, InputPull, Output, AltOutput };
+enum class Drive { Float, Low, High };
+
+class Gpio : public Peripheral<Gpio>, public Digestible {
+  public:
+    enum { CRL, CRH, IDR, ODR, BSRR, BRR, LCKR };
+    static constexpr std::uint32_t SIZE = 0x400;
+
+    Gpio(FaultLog& faults, char letter, ClockGate clock);
+    void reset();
+
+    // Board side.
+    void drive(unsigned pin, Drive d);
+    // Several pins at once, with one update: the pins of mask held, high where `high` has
+    // their bit and low elsewhere; or let go (Float).
+    void drive_pins(std::uint32_t mask, std::uint32_t high);
+    void release_pins(std::uint32_t mask);
+    Drive driven(unsigned pin) const;
+    bool level(unsigned pin) const { return (levels() >> pin) & 1u; }
+    // Every pin's level, a bit per pin: as taken at the last change of what decides them,
+    // or afresh where an alternate-function output follows its peripheral.
+    std::uint32_t levels() const {
+        return alternate_out_ & has_alternate_ ? compute_levels() : latched_;
+    }
+    PinMode mode(unsigned pin) const;
+    std::uint32_t nibble(unsigned pin) const;
+    bool odr(unsigned pin) const { return (reg(ODR) >> pin) & 1u; }
+    // Called with the new level whenever a pin's level changes (not for the waveform of
+    // an alternate-function output, which its peripheral reports itself). A listener whose
+    // effects are all on the state of `owner` names it; one without an owner may record or
+    // change anything, so a pass that calls it is never fast-forwarded.
+    void listen(unsigned pin, std::function<void(bool)> fn, const Digestible* owner = nullptr);
+    // Called when the core reads GPIOx_IDR (not for a debugger's read), as the port samples
+    // its pins.
+    void on_idr_read(std::function<void()> fn) { idr_read_ = std::move(fn); }
+    // The peripheral behind a pin's alternate-function output.
+    void set_alternate(unsigned pin, std::function<bool()> level);
+    // A peripheral tells the port that an alternate output may have changed level.
+    void alternate_changed() { update(); }
+    char letter() const { return letter_; }
+
+    // The registers, the pins' drive and levels, and the state of the listeners' owners.
+    void digest(Digest& d) const override;
+    Cycles steady_until() const override;
+
+  private:
+    static const Register<Gpio> REGISTERS[];
+    std::uint32_t read_idr(std::uint32_t) const { return levels(); }  // an analog pin reads 0
+    void idr_read() {
+        if (idr_read_) idr_read_();
+    }
+    void write_cr(std::uint32_t, std::uint32_t);
+    void write_odr(std::uint32_t, std::uint32_t) { update(); }
+    void write_bsrr(std::uint32_t, std::uint32_t value);
+    void write_brr(std::uint32_t, std::uint32_t value);
+    bool write_lckr(std::uint32_t value);
+    void update();
+    void configure();  // the mode masks, after CRL or CRH changed
+    void configure_masks();
+    std::uint32_t compute_levels() const {
+        // Output: the latch. Input with pull: the part's drive, else ODR selects pull-up (1)
+        // or pull-down (0). Floating input: high only where a part drives it high.
+        const std::uint32_t odr = reg(ODR);
+        std::uint32_t v = (odr & output_) | (pull_ & ((driven_ & high_) | (~driven_ & odr))) |
+                          (floating_ & driven_ & high_);
+        for (std::uint32_t alt = alternate_out_ & has_alternate_; alt; alt &= alt - 1) {
+            unsigned p = static_cast<unsigned>(__builtin_ctz(alt));
+            if (alternate_[p]()) v |= 1u << p;
+        }
+        return v;
+    }
+
+    char letter_;
+    // The pins of each mode, taken from CRL/CRH when they are written.
+    std::uint32_t output_ = 0, alternate_out_ = 0, pull_ = 0, floating_ = 0xFFFF;
+    // The parts' drive: driven_ pins are held, high_ those of them held high.
+    std::uint32_t driven_ = 0, high_ = 0;
+    std::uint32_t has_alternate_ = 0;  // pins with a peripheral behind their alternate function
+    std::array<std::function<bool()>, 16> alternate_{};
+    std::function<void()> idr_read_;
+    struct Listener {
+        std::function<void(bool)> fn;
+        const Digestible* owner;
+    };
+    std::array<std::vector<Listener>, 16> listeners_{};
+    std::vector<const Digestible*> owners_;     // each listener's owner, once
+    std::uint64_t untracked_calls_ = 0;         // calls of listeners without an owner
+    std::uint32_t listened_ = 0;                // pins with a listener
+    std::uint32_t latched_ = 0;                 // levels(), kept by configure() and update()
+    std::uint32_t configured_[2] = {~0u, ~0u};  // CRL and CRH the masks were taken from
+    std::uint32_t levels_ = 0;                  // last reported level of each pin
+    unsigned generation_ = 0;                   // counts updates, to notice one made by a listener
+};
+
+}  // namespace sim

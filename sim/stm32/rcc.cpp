@@ -1,0 +1,122 @@
+#include "sim/stm32/rcc.hpp"
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t CR_HSION = 1u << 0, CR_HSIRDY = 1u << 1, CR_HSITRIM = 0x1Fu << 3;
+constexpr std::uint32_t CR_HSEON = 1u << 16, CR_HSERDY = 1u << 17, CR_HSEBYP = 1u << 18;
+constexpr std::uint32_t CR_CSSON = 1u << 19, CR_PLLON = 1u << 24;
+constexpr std::uint32_t CFGR_SW = 3u << 0, CFGR_SWS = 3u << 2, CFGR_ADCPRE_POS = 14;
+constexpr std::uint32_t CSR_RMVF = 1u << 24;
+// The bits RM0008 (7.3.2, 7.3.4 to 7.3.8) defines in the configuration, reset and clock
+// enable registers of the family; the others are reserved and read 0.
+constexpr std::uint32_t CFGR_DEFINED = 0x077F'FFFFu;
+constexpr std::uint32_t AHB_DEFINED = 0x557, APB2_DEFINED = 0x0038'FFFD, APB1_DEFINED = 0x3AFE'C9FF;
+}  // namespace
+
+// HSI on with HSITRIM = 16 out of reset; SRAM and FLITF clocked; the reset flags say power-on
+// and pin reset, and stay until RMVF clears them.
+const Register<Rcc> Rcc::REGISTERS[] = {
+    {.offset = 0x00,
+     .name = "RCC_CR",
+     .reset = CR_HSION | CR_HSIRDY | 0x80u,
+     .writable = CR_HSION | CR_HSITRIM | CR_HSEON | CR_HSEBYP | CR_CSSON | CR_PLLON,
+     .read = &Rcc::read_cr,
+     .post_write = &Rcc::write_cr},
+    {.offset = 0x04,
+     .name = "RCC_CFGR",
+     .writable = CFGR_DEFINED & ~CFGR_SWS,
+     .read = &Rcc::read_cfgr,
+     .post_write = &Rcc::write_cfgr},
+    {.offset = 0x08, .name = "RCC_CIR"},  // no clock interrupts: reads 0
+    {.offset = 0x0C, .name = "RCC_APB2RSTR", .writable = APB2_DEFINED},
+    {.offset = 0x10,
+     .name = "RCC_APB1RSTR",
+     .writable = APB1_DEFINED,
+     .post_write = &Rcc::write_apb1rstr},
+    {.offset = 0x14, .name = "RCC_AHBENR", .reset = 0x14, .writable = AHB_DEFINED},
+    {.offset = 0x18, .name = "RCC_APB2ENR", .writable = APB2_DEFINED},
+    {.offset = 0x1C, .name = "RCC_APB1ENR", .writable = APB1_DEFINED},
+    {.offset = 0x20,
+     .name = "RCC_BDCR",
+     .read = &Rcc::read_bdcr,
+     .post_read = &Rcc::bdcr_read,
+     .post_write = &Rcc::write_bdcr},
+    {.offset = 0x24, .name = "RCC_CSR", .reset = 0x0C00'0000, .post_write = &Rcc::write_csr},
+};
+
+Rcc::Rcc(Timeline& timeline, FaultLog& faults, const BoardSettings& settings)
+    : Peripheral("RCC", REGISTERS, faults, {}), timeline_(timeline), settings_(settings) {
+    hse_event_ = timeline.add([this] { hse_started(); });
+}
+
+void Rcc::reset() {
+    const std::uint32_t csr = reg(CSR);  // the reset flags survive a system reset
+    reset_registers();
+    reg(CSR) = csr;
+    hse_ready_ = false;
+    sws_ = 0;
+    timeline_.cancel(hse_event_);
+}
+
+void Rcc::digest(Digest& d) const {
+    for (int r : {CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, CSR}) d.add(reg(r));
+    d.add(std::uint64_t(backup_->bdcr()) << 32 | hse_ready_ << 2 | sws_);
+}
+
+unsigned Rcc::adc_prescaler() const {
+    return 2 * (((reg(CFGR) >> CFGR_ADCPRE_POS) & 3u) + 1);
+}
+
+void Rcc::hse_started() {
+    hse_ready_ = true;
+    try_switch();
+}
+
+void Rcc::try_switch() {
+    unsigned sw = reg(CFGR) & CFGR_SW;
+    if (sw == 1 && hse_ready_)
+        sws_ = 1;
+    else if (sw == 0)
+        sws_ = 0;
+    // SW = PLL is never asked for: the PLL is not modelled and never becomes ready.
+}
+
+std::uint32_t Rcc::read_cr(std::uint32_t stored) const {
+    std::uint32_t v = stored & ~(CR_HSIRDY | CR_HSERDY);
+    if (stored & CR_HSION) v |= CR_HSIRDY;
+    if (hse_ready_) v |= CR_HSERDY;
+    return v;
+}
+
+std::uint32_t Rcc::read_cfgr(std::uint32_t stored) const {
+    return (stored & ~CFGR_SWS) | (sws_ << 2);
+}
+
+void Rcc::write_cr(std::uint32_t old, std::uint32_t) {
+    std::uint32_t& cr = reg(CR);
+    // HSEBYP is writable only while HSE is off.
+    if (old & CR_HSEON) cr = (cr & ~CR_HSEBYP) | (old & CR_HSEBYP);
+    // HSI stays on while it is the system clock.
+    if (sws_ == 0) cr |= CR_HSION;
+    if ((cr & CR_HSEON) && !(old & CR_HSEON)) {
+        if (settings_.hse_fitted)
+            timeline_.schedule(hse_event_, timeline_.now() + settings_.hse_startup);
+    } else if (!(cr & CR_HSEON) && (old & CR_HSEON)) {
+        timeline_.cancel(hse_event_);
+        hse_ready_ = false;
+        if (sws_ == 1) sws_ = 0;  // clock security: back to HSI
+        cr |= CR_HSION;
+    }
+}
+
+void Rcc::write_apb1rstr(std::uint32_t old, std::uint32_t value) {
+    const std::uint32_t rising = value & ~old;
+    if (rising && apb1_reset_) apb1_reset_(rising);
+}
+
+void Rcc::write_csr(std::uint32_t, std::uint32_t value) {
+    if (value & CSR_RMVF) reg(CSR) &= 0xFFu;
+}
+
+}  // namespace sim
