@@ -2,8 +2,8 @@
 
 namespace sim {
 
-Timeline::EventId Timeline::add(std::function<void()> fire) {
-    slots_.push_back({NEVER, std::move(fire)});
+Timeline::EventId Timeline::add(std::function<void()> fire, Priority priority) {
+    slots_.push_back({NEVER, std::move(fire), priority});
     return static_cast<EventId>(slots_.size() - 1);
 }
 
@@ -33,16 +33,13 @@ void Timeline::recompute() {
 void Timeline::advance_to(Cycles t) {
     while (next_ <= t) {
         now_ = next_;
-        // Lowest slot first among events due at the same cycle: models added earlier
-        // (the core's peripherals) act before the board parts.
-        for (Slot& s : slots_) {
-            if (s.at == now_) {
-                s.at = NEVER;
-                recompute();
-                s.fire();
-                break;
-            }
-        }
+        // Of the events due now, the first of the highest priority.
+        Slot* first = nullptr;
+        for (Slot& s : slots_)
+            if (s.at == now_ && (!first || s.priority < first->priority)) first = &s;
+        first->at = NEVER;
+        recompute();
+        first->fire();
     }
     if (t > now_) now_ = t;
 }

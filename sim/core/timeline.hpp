@@ -26,14 +26,18 @@ constexpr double to_seconds(Cycles c) {
 
 // Each model owns a few event slots; an event is either scheduled at a time or idle.
 // Time only moves forward, through advance_to, which fires due events in time order.
+// Events due at the same cycle fire by their slot's priority (the chip's models before the
+// parts on the board, which see what the chip did that cycle, and observers last), then in
+// the order their slots were added.
 class Timeline {
   public:
     using EventId = unsigned;
+    enum class Priority : std::uint8_t { Chip, Part, Observer };
 
     Cycles now() const { return now_; }
     Cycles next() const { return next_; }
 
-    EventId add(std::function<void()> fire);
+    EventId add(std::function<void()> fire, Priority priority = Priority::Chip);
     void schedule(EventId id, Cycles at);  // at < now is taken as now
     void cancel(EventId id);
     bool scheduled(EventId id) const { return slots_[id].at != NEVER; }
@@ -46,6 +50,7 @@ class Timeline {
     struct Slot {
         Cycles at = NEVER;
         std::function<void()> fire;
+        Priority priority = Priority::Chip;
     };
     void recompute();
 

@@ -8,7 +8,7 @@ namespace sim {
 
 Tube::Tube(Timeline& timeline, Gpio& port, unsigned pin)
     : timeline_(timeline), port_(port), pin_(pin) {
-    event_ = timeline.add([this] { edge(); });
+    event_ = timeline.add([this] { edge(); }, Timeline::Priority::Part);
     port.drive(pin, Drive::High);  // the front-end idles high
 }
 

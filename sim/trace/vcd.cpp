@@ -195,12 +195,16 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out)
     board.adc1.listen([weak](std::uint16_t value) {
         if (auto st = weak.lock()) st->converted(value);
     });
-    s.event = board.timeline.add([weak] {
-        if (auto st = weak.lock()) st->on_event();
-    });
-    s.eoc_event = board.timeline.add([weak] {
-        if (auto st = weak.lock(); st && st->open) st->set(EOC_INDEX, '0');
-    });
+    s.event = board.timeline.add(
+        [weak] {
+            if (auto st = weak.lock()) st->on_event();
+        },
+        Timeline::Priority::Observer);
+    s.eoc_event = board.timeline.add(
+        [weak] {
+            if (auto st = weak.lock(); st && st->open) st->set(EOC_INDEX, '0');
+        },
+        Timeline::Priority::Observer);
     s.schedule_next();
 }
 

@@ -3,6 +3,8 @@
 // must be those a full search gives.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -78,6 +80,30 @@ TEST(Timeline, EarliestTimeAndFiringOrderFollowEveryChange) {
             ASSERT_EQ(tl.next(), earliest()) << "seed " << seed << " step " << step;
         }
     }
+}
+
+// Events due at one cycle fire by priority, the chip's before the parts' before the
+// observers', whatever order their slots were added in; within a priority, by slot; an
+// event an event schedules for the same cycle fires in the same advance.
+TEST(Timeline, SameCycleEventsFireByPriorityThenSlot) {
+    using P = sim::Timeline::Priority;
+    sim::Timeline tl;
+    std::vector<std::string> fired;
+    const auto observer = tl.add([&] { fired.push_back("observer"); }, P::Observer);
+    const auto part_a = tl.add([&] { fired.push_back("part a"); }, P::Part);
+    sim::Timeline::EventId chip_b = 0;
+    const auto chip_a = tl.add(
+        [&] {
+            fired.push_back("chip a");
+            tl.schedule(chip_b, tl.now());
+        },
+        P::Chip);
+    const auto part_b = tl.add([&] { fired.push_back("part b"); }, P::Part);
+    chip_b = tl.add([&] { fired.push_back("chip b"); });
+    for (auto id : {observer, part_b, part_a, chip_a}) tl.schedule(id, 100);
+    tl.advance_to(100);
+    EXPECT_EQ(fired,
+              (std::vector<std::string>{"chip a", "chip b", "part a", "part b", "observer"}));
 }
 
 }  // namespace
