@@ -61,10 +61,10 @@ void Engine::Core::bus_error(const char* what, std::uint32_t address, unsigned s
 }
 
 void Engine::Core::note_refreshes() {
-    std::uint64_t n = board.iwdg.refreshes();
+    std::uint64_t n = board.watchdog_refreshes();
     if (n == seen_refreshes) return;
     seen_refreshes = n;
-    Cycles t = board.iwdg.last_refresh();
+    Cycles t = board.last_watchdog_refresh();
     if (last_refresh) longest_gap = std::max(longest_gap, t - *last_refresh);
     last_refresh = t;
 }

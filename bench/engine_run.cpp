@@ -442,7 +442,7 @@ void Engine::Core::core_reset() {
     in_pass = false;
     in_call = false;
     last_refresh.reset();
-    seen_refreshes = board.iwdg.refreshes();
+    seen_refreshes = board.watchdog_refreshes();
     state = State::Running;
 
     // Out of reset: thread mode, privileged, main stack, nothing masked; the stack pointer

@@ -666,12 +666,12 @@ std::uint64_t Engine::Core::Skip::forward(Core& core, Cycles limit) {
 void Engine::Core::Skip::repeat(Core& core, std::uint64_t n) {
     const Pass& p = last;
     for (sim::Digestible* m : models) m->repeat(n, p.cycles);
-    std::uint64_t refreshes = core.board.iwdg.refreshes();
+    std::uint64_t refreshes = core.board.watchdog_refreshes();
     if (refreshes == core.seen_refreshes) return;
     core.seen_refreshes = refreshes;
     if (first_refresh != NEVER)
         core.longest_gap = std::max(core.longest_gap, p.cycles - (last_refresh - first_refresh));
-    core.last_refresh = core.board.iwdg.last_refresh();
+    core.last_refresh = core.board.last_watchdog_refresh();
 }
 
 // The accesses of the last pass made on the bus, at the times the core would make them;
@@ -689,10 +689,10 @@ bool Engine::Core::Skip::replay(Core& core) {
         if (core.board.timeline.next() > t) {  // else an event first: the core goes on
             core.sync_at(t);
             if (a.write) {
-                std::uint64_t refreshes = core.board.iwdg.refreshes();
+                std::uint64_t refreshes = core.board.watchdog_refreshes();
                 if (core.board.bus.try_write(a.address, std::uint32_t(a.value), a.size)) {
                     ++made;
-                    if (core.board.iwdg.refreshes() != refreshes) {
+                    if (core.board.watchdog_refreshes() != refreshes) {
                         if (first_refresh == NEVER) first_refresh = a.offset;
                         last_refresh = a.offset;
                     }

@@ -98,6 +98,11 @@ class Board {
 
     Gpio& port(char letter) { return letter == 'A' ? gpioa : gpiob; }
 
+    // What the engine's profile counts of the watchdog, whichever model is this board's:
+    // its refreshes and the time of the last one.
+    std::uint64_t watchdog_refreshes() const { return iwdg.refreshes(); }
+    Cycles last_watchdog_refresh() const { return iwdg.last_refresh(); }
+
   private:
     unsigned reset_counts_[3] = {};
     bool powered_ = false;
