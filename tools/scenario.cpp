@@ -329,7 +329,8 @@ Runner::Action Runner::step_gdb(const Words& w, const char* form) {
     };
 }
 
-// Every step in the order `help` lists them; a board input's form is its command's.
+// Every step in the order `help` lists them; a board input's form is its command's. A
+// command left out of this table is still a step, listed after these.
 static constexpr StepKind STEPS[] = {
     {"crystal", nullptr, &Runner::step_command},
     {"display", "display missing|fitted, display supply 5|3.3, or display timing",
@@ -353,9 +354,11 @@ static constexpr StepKind STEPS[] = {
     {"gdb", "gdb", &Runner::step_gdb},
 };
 
+// A step of the table, or any other of the device's commands.
 Runner::Action Runner::parse(const Words& w) {
     for (const StepKind& k : STEPS)
         if (w[0] == k.name) return (this->*k.parse)(w, k.form);
+    if (is_command(w[0])) return step_command(w, nullptr);
     throw BadLine{"unknown step \"" + w[0] + "\""};
 }
 
@@ -648,6 +651,12 @@ std::vector<std::string> Scenario::step_names() {
         }
         for (const CommandForm& c : command_forms())
             if (std::string(c.name) == k.name) names.push_back(c.form);
+    }
+    // A command the table does not place comes after the steps it lists.
+    for (const CommandForm& c : command_forms()) {
+        bool listed = false;
+        for (const StepKind& k : STEPS) listed = listed || std::string(c.name) == k.name;
+        if (!listed) names.push_back(c.form);
     }
     return names;
 }
