@@ -51,17 +51,24 @@ Board::Board()
       keys(port(pins::KEY_OK.port), pins::KEY_OK.pin),
       lcd(timeline, fault_log, settings, port(pins::LCD_E.port),
           {pins::LCD_RS.pin, pins::LCD_RW.pin, pins::LCD_E.pin, pins::LCD_D4.pin}, access_pc) {
-    bus.map(RCC_BASE, BLOCK, rcc, "RCC");
-    bus.map(FLASH_BASE, BLOCK, flash, "FLASH");
-    bus.map(IWDG_BASE, BLOCK, iwdg, "IWDG");
-    bus.map(GPIOA_BASE, BLOCK, gpioa, "GPIOA");
-    bus.map(GPIOB_BASE, BLOCK, gpiob, "GPIOB");
-    bus.map(TIM2_BASE, BLOCK, tim2, "TIM2");
-    bus.map(TIM3_BASE, BLOCK, tim3, "TIM3");
-    bus.map(ADC1_BASE, BLOCK, adc1, "ADC1");
-    bus.map(PWR_BASE, BLOCK, backup.pwr, "PWR");
-    bus.map(BKP_BASE, BLOCK, backup.bkp_regs, "BKP");
-    bus.map(RTC_BASE, BLOCK, backup.rtc, "RTC");
+    models_ = {
+        {"SCS", Scs::BASE, nullptr, [this] { scs.reset(); }},
+        {"RCC", RCC_BASE, &rcc, [this] { rcc.reset(); }},
+        {"FLASH", FLASH_BASE, &flash, [this] { flash.reset(); }},
+        {"IWDG", IWDG_BASE, &iwdg, [this] { iwdg.reset(); }},
+        {"GPIOA", GPIOA_BASE, &gpioa, [this] { gpioa.reset(); }},
+        {"GPIOB", GPIOB_BASE, &gpiob, [this] { gpiob.reset(); }},
+        {"TIM2", TIM2_BASE, &tim2, [this] { tim2.reset(); }},
+        {"TIM3", TIM3_BASE, &tim3, [this] { tim3.reset(); }},
+        {"ADC1", ADC1_BASE, &adc1, [this] { adc1.reset(); }},
+        // The backup domain: three blocks, one model; a system reset clears PWR_CR and the
+        // RTC's interface and leaves the domain.
+        {"PWR", PWR_BASE, &backup.pwr, nullptr},
+        {"BKP", BKP_BASE, &backup.bkp_regs, nullptr},
+        {"RTC", RTC_BASE, &backup.rtc, [this] { backup.system_reset(); }},
+    };
+    for (const Model& m : models_)
+        if (m.block) bus.map(m.base, BLOCK, *m.block, m.name);
 
     rcc.connect_backup(backup.rtc);
     rcc.on_apb1_reset([this](std::uint32_t rising) {
@@ -91,16 +98,8 @@ void Board::request_reset(ResetCause cause) {
 }
 
 void Board::system_reset() {
-    scs.reset();
-    rcc.reset();
-    flash.reset();
-    iwdg.reset();
-    gpioa.reset();
-    gpiob.reset();
-    tim2.reset();
-    tim3.reset();
-    adc1.reset();
-    backup.system_reset();
+    for (const Model& m : models_)
+        if (m.reset) m.reset();
 }
 
 void Board::power_off() {

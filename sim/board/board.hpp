@@ -98,12 +98,25 @@ class Board {
 
     Gpio& port(char letter) { return letter == 'A' ? gpioa : gpiob; }
 
+    // The chip's models as the board has them, one row each: the name and base of its
+    // register block on the bus (none for the SCS, which maps itself), and what a system
+    // reset does to it, in the order it is done. The rows drive the bus's map and
+    // system_reset(); a new model is its file, its member and wiring here, and one row.
+    struct Model {
+        const char* name;
+        std::uint32_t base;
+        Device* block;
+        std::function<void()> reset;
+    };
+    const std::vector<Model>& models() const { return models_; }
+
     // What the engine's profile counts of the watchdog, whichever model is this board's:
     // its refreshes and the time of the last one.
     std::uint64_t watchdog_refreshes() const { return iwdg.refreshes(); }
     Cycles last_watchdog_refresh() const { return iwdg.last_refresh(); }
 
   private:
+    std::vector<Model> models_;
     unsigned reset_counts_[3] = {};
     bool powered_ = false;
 };

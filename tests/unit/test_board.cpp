@@ -100,3 +100,23 @@ TEST_F(BoardSetup, WatchdogResetsAbout1_64SecondsAfterTheLastRefresh) {
     idle(sim::seconds(0.02));
     EXPECT_EQ(board.resets(sim::ResetCause::Watchdog), 1u);
 }
+
+// The board's table of models is its bus: every block on the bus is a row, at its base, and
+// every row's block is where the row says.
+TEST(BoardModels, TheTableIsTheBusMap) {
+    sim::Board b;
+    for (const sim::Bus::Range& r : b.bus.ranges()) {
+        bool row = false;
+        for (const sim::Board::Model& m : b.models())
+            row = row || (r.name == m.name && r.base == m.base);
+        EXPECT_TRUE(row) << r.name << " is on the bus but not in the table";
+    }
+    for (const sim::Board::Model& m : b.models()) {
+        const sim::Bus::Range* r = b.bus.find(m.base);
+        ASSERT_NE(r, nullptr) << m.name;
+        EXPECT_EQ(r->name, m.name);
+        if (m.block) {
+            EXPECT_EQ(r->device, m.block) << m.name;
+        }
+    }
+}
