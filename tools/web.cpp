@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/engine.hpp"
@@ -452,7 +453,7 @@ class WebDevice {
             handle(req, res, [this](const json& b) { poke(b); });
         });
         server.Post("/api/run", [this](const httplib::Request& req, httplib::Response& res) {
-            run_request(req, res);
+            handle(req, res, [this](const json& b) { return run_step(b); });
         });
         server.Post("/api/trace", [this](const httplib::Request& req, httplib::Response& res) {
             handle(req, res, [this](const json& b) {
@@ -534,8 +535,12 @@ class WebDevice {
             return;
         }
         std::lock_guard lock(mutex_);
+        json reply;
         try {
-            fn(body);
+            if constexpr (std::is_void_v<decltype(fn(body))>)
+                fn(body);
+            else
+                reply = fn(body);
         } catch (const Refused& e) {
             refuse(res, e.status, e.why);
             return;
@@ -550,7 +555,8 @@ class WebDevice {
             return;
         }
         publish();
-        res.set_content(R"({"ok":true})", "application/json");
+        if (reply.is_null()) reply = {{"ok", true}};
+        res.set_content(reply.dump(), "application/json");
     }
 
     static void fail(httplib::Response& res, const std::string& why) { refuse(res, 400, why); }
@@ -583,33 +589,17 @@ class WebDevice {
     // have run, with the time reached. A test places each input in board time this way,
     // however slow the machine; while the device runs with the clock it is refused (409),
     // since the step would not be N ms of the board's time alone.
-    void run_request(const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        sim::Cycles cycles = 0;
-        try {
-            const json body = parse_body(req.body);
-            only(body, {"ms"});
-            const double ms = number(body, "ms", 0, MAX_RUN_MS);
-            cycles = static_cast<sim::Cycles>(std::llround(ms * static_cast<double>(sim::ms(1))));
-            if (cycles == 0) throw BadRequest{"ms: more than 0 is wanted"};
-        } catch (const BadRequest& e) {
-            fail(res, e.why);
-            return;
-        } catch (const json::exception& e) {
-            fail(res, e.what());
-            return;
-        }
-        if (speed_ != 0) {
-            refuse(res, 409,
-                   "the device runs with the clock: pause it first (speed 0), then step it");
-            return;
-        }
+    json run_step(const json& body) {
+        only(body, {"ms"});
+        const double ms = number(body, "ms", 0, MAX_RUN_MS);
+        const auto cycles =
+            static_cast<sim::Cycles>(std::llround(ms * static_cast<double>(sim::ms(1))));
+        if (cycles == 0) throw BadRequest{"ms: more than 0 is wanted"};
+        if (speed_ != 0)
+            throw Refused{409,
+                          "the device runs with the clock: pause it first (speed 0), then step it"};
         run_to(board_.timeline.now() + cycles, std::nullopt);
-        publish();
-        res.set_content(
-            json{{"ok", true}, {"t_ms", static_cast<double>(board_.timeline.now()) / sim::ms(1)}}
-                .dump(),
-            "application/json");
+        return {{"ok", true}, {"t_ms", static_cast<double>(board_.timeline.now()) / sim::ms(1)}};
     }
 
     // Every field is checked before any is applied.
