@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "sim/hw/host_core.hpp"
 #include "sim/board/board.hpp"
+#include "sim/hw/host_core.hpp"
 
 class BoardTest : public ::testing::Test {
   protected:
