@@ -364,8 +364,10 @@ Runner::Action Runner::step_display(const Words& w, const char* form) {
         if (w[2] != "5" && w[2] != "3.3") throw BadLine{"the module's supply is 5 or 3.3 (V)"};
         const sim::DisplaySupply supply =
             w[2] == "5" ? sim::DisplaySupply::V5 : sim::DisplaySupply::V3_3;
-        return
-            [this, supply] { board_.settings.display_supply = pending_.display_supply = supply; };
+        return [this, supply] {
+            board_.settings.display_supply = pending_.display_supply = supply;
+            board_.lcd.clear_timing();  // what `display timing` shows is for this supply
+        };
     }
     if (w.size() == 2 && w[1] == "timing")
         return [this] { *out_ << display_timing(board_.lcd, board_.settings).dump() << "\n"; };
