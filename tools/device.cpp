@@ -52,6 +52,7 @@ void DisplaySupply::apply(Device& d) const {
     const auto supply = five_volts ? sim::DisplaySupply::V5 : sim::DisplaySupply::V3_3;
     d.pending_.display_supply = supply;
     d.board().settings.display_supply = supply;
+    d.board().lcd.clear_timing();  // what `display timing` shows is for this supply
 }
 void BackupLost::apply(Device& d) const {
     d.board().backup.lose_backup();

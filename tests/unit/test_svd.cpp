@@ -109,6 +109,39 @@ Differences compare_models() {
     return d;
 }
 
+// The system control space the SVD describes (SysTick, NVIC, SCB), read from the SCS model
+// out of reset: every register the model answers has the SVD's reset value, or is listed.
+Differences compare_scs() {
+    Differences d;
+    sim::Board board;
+    for (const char* p : {"STK", "NVIC", "SCB", "SCB_ACTRL", "NVIC_STIR"}) {
+        auto it = device().find(p);
+        if (it == device().end()) continue;
+        for (const svd::Register& r : it->second.registers) {
+            const std::uint32_t address = it->second.base + r.offset;
+            if (r.access == svd::Access::WriteOnly || address < sim::Scs::BASE ||
+                address >= sim::Scs::BASE + sim::Scs::SIZE)
+                continue;
+            const std::uint32_t v = board.scs.read(address - sim::Scs::BASE, 4);
+            if ((v & r.reset_mask) != (r.reset & r.reset_mask))
+                d.add(std::string(p) + "_" + r.name, "reset", r.reset, v);
+        }
+    }
+    return d;
+}
+
+TEST(Svd, TheSystemControlSpaceOutOfResetIsTheSvdsOrAListedDifference) {
+    const Differences d = compare_scs();
+    const auto listed = allowed();
+    for (const auto& [key, values] : d.found) {
+        auto it = listed.find(key);
+        if (it == listed.end())
+            ADD_FAILURE() << key << " " << values << ": not in the allowed differences";
+        else
+            EXPECT_EQ(it->second, values) << key << ": listed with other values";
+    }
+}
+
 TEST(Svd, TheFileDescribesTheModelledPeripheralsAtTheBoardsBases) {
     const std::pair<const char*, std::uint32_t> blocks[] = {
         {"RCC", sim::Board::RCC_BASE},     {"FLASH", sim::Board::FLASH_BASE},
@@ -136,8 +169,13 @@ TEST(Svd, EveryModelRegisterAgreesWithTheSvdOrIsAListedDifference) {
         else
             EXPECT_EQ(it->second, values) << key << ": listed with other values";
     }
-    for (const auto& [key, values] : listed) {
-        EXPECT_TRUE(d.found.count(key)) << key << " is listed but the model now agrees";
+}
+
+TEST(Svd, EveryListedDifferenceStillShows) {
+    const Differences models = compare_models(), scs = compare_scs();
+    for (const auto& [key, values] : allowed()) {
+        EXPECT_TRUE(models.found.count(key) || scs.found.count(key))
+            << key << " is listed but the model now agrees";
     }
 }
 
