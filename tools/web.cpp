@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/engine.hpp"
+#include "sim/board/power.hpp"
 #include "sim/trace/vcd.hpp"
 #include "tools/device.hpp"
 #include "tools/meter.hpp"
@@ -349,6 +350,8 @@ class WebDevice {
         led_seen_ = board_.led.lit();
         tone_seen_ = board_.piezo.tone();
         const auto flashes = board_.led.flashes();
+        const sim::Cycles from = board_.timeline.now();
+        const double charge_from = charge();
         take_keys();
         while (board_.timeline.now() < goal) {
             const sim::Cycles slice =
@@ -356,11 +359,22 @@ class WebDevice {
             const auto end = engine_.run_until(slice, deadline);
             if (board_.led.lit()) led_seen_ = true;
             if (board_.piezo.tone()) tone_seen_ = true;
+            power_.sample(engine_.profile().asleep);
             take_keys();
             limit_trace();
             if (end == bench::Engine::RunEnd::Deadline) break;
         }
         if (board_.led.flashes() != flashes) led_seen_ = true;
+        if (board_.timeline.now() > from)
+            current_ma_ = (charge() - charge_from) / double(board_.timeline.now() - from);
+    }
+
+    // What the meter has drawn so far, typical, in mA x cycles.
+    double charge() const {
+        double q = 0;
+        for (unsigned l = 0; l < sim::PowerModel::LOADS; ++l)
+            q += power_.charge(static_cast<sim::PowerModel::Load>(l));
+        return q;
     }
 
     // The page's key changes, in the order they came, each when the device can see it: a
@@ -604,8 +618,8 @@ class WebDevice {
 
     // Every field is checked before any is applied.
     void settings(const json& body) {
-        only(body, {"tube", "deadtime_us", "battery", "hse", "lse", "display", "backup", "power",
-                    "reset", "speed", "rtc"});
+        only(body, {"tube", "deadtime_us", "battery", "hse", "lse", "display", "display_supply",
+                    "backup", "power", "reset", "speed", "rtc"});
         std::optional<TubeSetting> tube;
         if (body.contains("tube")) {
             const json& t = body["tube"];
@@ -632,6 +646,9 @@ class WebDevice {
         if (body.contains("display"))
             display = choice(body, "display", {"fitted", "missing"}) == "fitted";
         if (body.contains("backup")) choice(body, "backup", {"lost"});
+        std::optional<bool> five_volts;
+        if (body.contains("display_supply"))
+            five_volts = choice(body, "display_supply", {"5", "3.3"}) == std::string("5");
         if (body.contains("power")) on = choice(body, "power", {"on", "off"}) == "on";
         std::optional<std::uint32_t> rtc;
         if (body.contains("rtc"))
@@ -657,9 +674,8 @@ class WebDevice {
         if (lse) {
             apply(cmd::Crystal{true, *lse});
         }
-        if (display) {
-            apply(cmd::Display{*display});
-        }
+        if (display) apply(cmd::Display{*display});
+        if (five_volts) apply(cmd::DisplaySupply{*five_volts});
         if (body.contains("backup")) {
             apply(cmd::BackupLost{});
             backup_lost_ = true;
@@ -852,6 +868,7 @@ class WebDevice {
                     {"shift", lcd.display_shift()},
                     {"blink", sim::Hd44780::blink_block(board_.timeline.now())}};
         j["led"] = led_seen_;
+        j["current_ma"] = current_ma_;  // what the meter drew over the last step, typical
         j["flashes"] = board_.led.flashes();
         j["tone"] = tone_seen_;
         j["clicks"] = board_.piezo.clicks();
@@ -872,6 +889,8 @@ class WebDevice {
                       {"hse", device_.settings().hse_fitted},
                       {"lse", device_.settings().lse_fitted},
                       {"display", device_.settings().display_fitted},
+                      {"display_supply",
+                       device_.settings().display_supply == sim::DisplaySupply::V5 ? "5" : "3.3"},
                       {"backup_lost", backup_lost_},
                       {"trace", vcd_ != nullptr},
                       {"trace_full", trace_full_}};
@@ -943,6 +962,7 @@ class WebDevice {
     bench::Engine& engine_;
     sim::Board& board_;
     Device device_;
+    sim::PowerModel power_{board_};
     const WebOptions options_;
 
     std::mutex mutex_;  // the board and everything below, up to the publishing
@@ -957,6 +977,7 @@ class WebDevice {
     sim::Cycles released_at_ = 0;
     bool released_once_ = false;
     bool led_seen_ = false, tone_seen_ = false;
+    double current_ma_ = 0;  // the mean over the last step, typical
     Clock::time_point speed_since_ = Clock::now();
     sim::Cycles speed_sim_since_ = 0;
     double reached_ = 0;

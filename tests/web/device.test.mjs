@@ -262,6 +262,7 @@ deviceCase('bad_requests', 'bad requests get a 4xx and change nothing', async ()
       ['api/board', '{"reset":false}'],
       ['api/board', '{"power":"sideways"}'],
       ['api/board', '{"voltage":3}'],
+      ['api/board', '{"display_supply":"12"}'],
       ['api/poke', '{"name":"no_such_variable","value":1}'],
       ['api/poke', '{"name":"dev_state.alarm_threshold","value":"1\\nreset"}'],
       ['api/trace', '{"record":"on"}'],
@@ -510,6 +511,26 @@ deviceCase('random_session_replays', 'a session of random inputs, saved as a sce
     const replayed = JSON.parse(r.stdout.trim().split('\n').pop());
     assert.deepEqual(replayed, live, `seed ${seed}: the replay (${file}) ends as the session did`);
   }
+});
+
+deviceCase('supply_and_current', 'the display\'s supply is a board control, and the page shows what the meter draws', async () => {
+  await withDevice(async (page, server) => {
+    await toRateScreen(page);
+    const quiet = (await state(page)).current_ma;
+    assert.ok(quiet > 1 && quiet < 20, `the current at background: ${quiet} mA`);
+    assert.match(await page.locator('#current').textContent(), /^\d+\.\d\d mA$/);
+    await page.locator('#display-supply').selectOption('5');
+    await page.waitForFunction(() => window.vemlik.state.board.display_supply === '5');
+    // The LED lit for most of a step draws more than a step with the tube off.
+    await h.api(page, 'api/board', { tube: { mode: 'off' } });
+    await h.run(page, 1000);
+    const off = (await state(page)).current_ma;
+    await h.api(page, 'api/board', { tube: { mode: 'cpm', cpm: 100000 } });
+    await h.run(page, 1000);
+    const busy = (await state(page)).current_ma;
+    assert.ok(busy > off, `at 100,000 cpm ${busy} mA, with the tube off ${off} mA`);
+    assert.match(await (await fetch(`${server.url}api/scenario`)).text(), /^display supply 5$/m);
+  });
 });
 
 deviceCase('quit_at_once', 'q or SIGTERM stops the server at once, however early it comes', async () => {

@@ -181,6 +181,7 @@ function render() {
   $('flashes').textContent = state.flashes;
   $('wdg').textContent = state.watchdog_resets;
   $('shift').textContent = state.lcd.shift;
+  $('current').textContent = `${state.current_ma.toFixed(2)} mA`;
   for (const [bit, name] of [[1, 'ok'], [2, 'next'], [4, 'cancel']])
     $(`key-${name}`).dataset.held = String((state.keys & bit) !== 0);
   $('status').textContent = state.status + (state.pages > 1 ? ` ${state.pages} pages share this board.` : '');
@@ -310,6 +311,7 @@ function wireControls() {
   $('battery').addEventListener('input', () => { $('battery-shown').textContent = $('battery').value; });
   $('battery').addEventListener('change', () => setBoard({ battery: parseInt($('battery').value, 10) }));
   for (const id of ['hse', 'lse', 'display']) $(id).addEventListener('change', () => setBoard({ [id]: $(id).checked ? 'fitted' : 'missing' }));
+  $('display-supply').addEventListener('change', () => setBoard({ display_supply: $('display-supply').value }));
   $('backup').addEventListener('click', () => setBoard({ backup: 'lost' }));
   $('power').addEventListener('click', () => setBoard({ power: state && state.powered ? 'off' : 'on' }));
   $('reset').addEventListener('click', () => setBoard({ reset: true }));
@@ -339,6 +341,7 @@ function reflectControls() {
   if (busy !== $('deadtime')) $('deadtime').value = b.deadtime_us;
   if (busy !== $('battery')) { $('battery').value = b.battery; $('battery-shown').textContent = b.battery; }
   for (const id of ['hse', 'lse', 'display']) $(id).checked = b[id];
+  if (busy !== $('display-supply')) $('display-supply').value = b.display_supply;
   $('backup-shown').textContent = b.backup_lost ? 'removed: the next power-on starts fresh' : '';
   $('power').textContent = state.powered ? 'Power off' : 'Power on';
   const speed = document.querySelector(`input[name=speed][value="${state.speed}"]`);
