@@ -229,6 +229,10 @@ if(TARGET vemlik-sim)
   add_test(NAME gdb.protocol_raw
            COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/protocol_raw.py
                    $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
+  # README's gdb-multiarch command lines, as written, from the top of the tree.
+  add_test(NAME gdb.documented
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/documented.py
+                   $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${CMAKE_SOURCE_DIR})
 endif()
 
 # The virtual device's page in a real browser (chromium, driven by playwright-core from
