@@ -289,6 +289,14 @@ if(TARGET vemlik-sim)
   endforeach()
 endif()
 
+# The soak's checks of the rows and of the missing crystal's message fail on an image with
+# a screen's text changed.
+if(TARGET vemlik-sim)
+  add_test(NAME soak.rows_check
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/soak/rows_check.py
+                   $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
+endif()
+
 # Power cuts at every cycle of each save to the backup domain: the single-register saves and
 # the first start-up's defaults load the old or the new values.
 if(TARGET vemlik-sim)

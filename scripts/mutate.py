@@ -223,40 +223,39 @@ def clang_args(words):
 
 # ---- the tests --------------------------------------------------------------------------------
 
-def tests_for(image):
+def tests_for(image, bin_dir):
     """The commands of the tests that use the image, cheapest first: (name, argv, env)."""
-    sim = os.path.join(HOST, "vemlik-sim")
+    sim = os.path.join(bin_dir, "vemlik-sim")
     tests = []
-    system = sorted(os.path.join(ROOT, "tests", "system", f)
-                    for f in os.listdir(os.path.join(ROOT, "tests", "system"))
-                    if f.endswith(".scn"))
+    system = sorted(os.path.join(bin_dir, "system", f)
+                    for f in os.listdir(os.path.join(bin_dir, "system")) if f.endswith(".scn"))
     # The long hour last among the scenarios.
     system.sort(key=lambda p: "background_hour" in p)
     for scn in system:
         tests.append(("system." + os.path.basename(scn)[:-4],
                       [sim, "--image", image, "--script", scn], None))
-    for scn in sorted(os.listdir(os.path.join(ROOT, "tests", "soak"))):
+    for scn in sorted(os.listdir(os.path.join(bin_dir, "soak"))):
         if scn.endswith(".scn"):
-            path = os.path.join(ROOT, "tests", "soak", scn)
+            path = os.path.join(bin_dir, "soak", scn)
             known = open(path).readline().startswith("# known:")
             if not known:
                 tests.append(("soak.replay." + scn[:-4],
                               [sim, "--image", image, "--soak-replay", path], None))
     env = dict(os.environ, VEMLIK_IMAGE=image)
-    tests.append(("image_tests", [os.path.join(HOST, "image_tests")], env))
+    tests.append(("image_tests", [os.path.join(bin_dir, "image_tests")], env))
     tests.append(("powercut", [sim, "--image", image, "--powercut"], None))
     for seed in (1, 2, 3):
         tests.append(("soak.seed%d" % seed, [sim, "--image", image, "--soak", str(seed),
                                               "--soak-steps", "20", "--soak-out",
                                               os.path.dirname(image)], None))
-    tests.append(("stats_tests", [os.path.join(HOST, "stats_tests")], env))
+    tests.append(("stats_tests", [os.path.join(bin_dir, "stats_tests")], env))
     return tests
 
 
-def run_tests(image, budget):
+def run_tests(image, bin_dir, budget):
     """The first test that fails ("killed", its name), or ("survived", None)."""
     start = time.monotonic()
-    for name, argv, env in tests_for(image):
+    for name, argv, env in tests_for(image, bin_dir):
         left = budget - (time.monotonic() - start)
         if left <= 0:
             return "killed", "time bound (a hang)"
@@ -301,6 +300,14 @@ def main():
     original = flash_digest(os.path.join(TARGET, "firmware.elf"))
     shutil.rmtree(OUT, ignore_errors=True)
     os.makedirs(OUT)
+    # The test programs and scenarios as they are now: a rebuild meanwhile does not reach this
+    # run.
+    bin_dir = os.path.join(OUT, "bin")
+    os.makedirs(bin_dir)
+    for program in ("vemlik-sim", "image_tests", "stats_tests"):
+        shutil.copy2(os.path.join(HOST, program), bin_dir)
+    for folder in ("system", "soak"):
+        shutil.copytree(os.path.join(ROOT, "tests", folder), os.path.join(bin_dir, folder))
     digests = {}
     results = []
 
@@ -313,7 +320,7 @@ def main():
         return work, elf, flash_digest(elf) if elf else None
 
     def test_one(work, elf):
-        verdict = run_tests(elf, opt.timeout)
+        verdict = run_tests(elf, bin_dir, opt.timeout)
         shutil.rmtree(work, ignore_errors=True)
         return verdict
 
