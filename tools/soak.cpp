@@ -33,7 +33,7 @@ constexpr double BOOT_S = 3.0;          // power-on to the main loop, splash inc
 constexpr double REDRAW_GRACE_S = 0.5;  // a new screen is drawn within 250 ms
 constexpr double TONE_LONGEST_S = 35.0;
 constexpr double LSE_FAILED_BY_S = 15.0;  // the oscillator's bounded wait, and the message
-constexpr double ALARM_JOB_S = 6.0;  // the alarm job runs every 5 s
+constexpr double ALARM_JOB_S = 6.0;       // the alarm job runs every 5 s
 constexpr Cycles OBSERVE_EVERY = sim::ms(500);
 
 // What each of the twelve screens draws, from the first cell of each row of display memory
@@ -55,9 +55,8 @@ const std::regex& screen_pattern(unsigned screen, bool si, unsigned integration,
             both("[0-9]+uRh {4}", "-?[0-9]+uRh {4}"),
             both("[0-9]+\\.[0-9]{2}uSh ", "-?[0-9]+uRh {4}"),
             // 4..5: the maximum, STD and SI (none yet, or the rate with its time)
-            both("(\\*{8} {8}|Max=[0-9]+uR/h {10})",
-                 "(\\*\\*:\\*\\*:\\*\\* \\*\\*-\\*\\*-\\*{4}|" + clock1 +
-                     "[0-3][0-9]-[01][0-9]-[0-9]{4})"),
+            both("(\\*{8} {8}|Max=[0-9]+uR/h {10})", "(\\*\\*:\\*\\*:\\*\\* \\*\\*-\\*\\*-\\*{4}|" +
+                                                         clock1 + "[0-3][0-9]-[01][0-9]-[0-9]{4})"),
             both("(\\*{8} {8}|Max=[0-9]+\\.[0-9]{2}uS/h {7})",
                  "(\\*\\*:\\*\\*:\\*\\* \\*\\*-\\*\\*-\\*{4}|" + clock1 +
                      "[0-3][0-9]-[01][0-9]-[0-9]{4})"),
@@ -451,7 +450,7 @@ class Soak {
     std::optional<Violation> violation_;
     double boot_at_ = -100, last_max_screen_ = -100, tone_since_ = -1, enabled_at_ = -100;
     bool hse_fitted_ = true, lse_fitted_ = true;  // for the next power-on
-    bool lse_halt_ = false;  // powered on without the 32.768 kHz crystal, unconfigured
+    bool lse_halt_ = false;    // powered on without the 32.768 kHz crystal, unconfigured
     std::int64_t shown_ = -1;  // the screen and settings the rows were last checked for
     double shown_since_ = -100;
     std::size_t faults_seen_ = 0;
