@@ -73,12 +73,14 @@ powercut: build
 
 # Mutants of firmware/ against the tests that use the image (all cores): a table per folder
 # and the survivors in build/mutate/report.txt. MUTANTS=N tries a random sample of N
-# (MUTANT_SEED picks it); MUTATE_ONLY=ui limits it to a folder.
+# (MUTANT_SEED picks it); MUTATE_ONLY=ui limits it to a folder; MUTATE_AGAIN=FILE tests the
+# survivors in an earlier run's results.json again (after tests were added).
 MUTANTS ?= 0
 MUTANT_SEED ?= 1
 MUTATE_ONLY ?=
+MUTATE_AGAIN ?=
 mutate: build
-	@/usr/bin/python3 scripts/mutate.py --mutants $(MUTANTS) --seed $(MUTANT_SEED) --only "$(MUTATE_ONLY)"
+	@/usr/bin/python3 scripts/mutate.py --mutants $(MUTANTS) --seed $(MUTANT_SEED) --only "$(MUTATE_ONLY)" $(if $(MUTATE_AGAIN),--again $(MUTATE_AGAIN))
 
 flash: target
 	@scripts/flash.sh build/target/firmware.bin

@@ -278,6 +278,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
     ap.add_argument("--timeout", type=float, default=300, help="seconds a mutant may take")
     ap.add_argument("--only", default="", help="only sources under this path")
+    ap.add_argument("--again", default="",
+                    help="a results.json: test its survivors again, keep the rest of it")
     opt = ap.parse_args()
     t0 = time.monotonic()
 
@@ -288,7 +290,26 @@ def main():
         texts[rel], found = sites_of(rel, clang_args(compiles[rel]))
         sites += found
     total_sites = len(sites)
-    if opt.mutants and opt.mutants < len(sites):
+    kept = []
+    if opt.again:
+        # Tests were only added since: what was killed stays killed, and so do the
+        # stillborn, duplicates and identical images; the survivors (those listed as
+        # equivalent among them) run again.
+        earlier = json.load(open(opt.again))
+        again = collections.Counter()
+        for r in earlier:
+            if r["status"] == "survived" or (r["status"] == "equivalent" and
+                                             r.get("why") != "the same image"):
+                again[r["site"]] += 1
+            else:
+                kept.append(r)
+        chosen = []
+        for site in sites:
+            if again[site.key()] > 0:
+                again[site.key()] -= 1
+                chosen.append(site)
+        sites = chosen
+    elif opt.mutants and opt.mutants < len(sites):
         sites = random.Random(opt.seed).sample(sites, opt.mutants)
     equivalent = {}
     if os.path.exists(EQUIVALENT):
@@ -354,6 +375,8 @@ def main():
                     if by:
                         r["killed_by"] = by
     wall = time.monotonic() - t0
+    tried = len(sites) + len(kept)
+    results = kept + results
 
     # The table, per folder.
     table = collections.OrderedDict()
@@ -371,8 +394,9 @@ def main():
     lines.append("%-22s %8d %8d %8d %10d %9d %9d" % tuple(["all"] + [sums[c] for c in cols]))
     lines.append("")
     lines.append("sites: %d; tried: %d%s; wall time: %.0f s on %d jobs" %
-                 (total_sites, len(sites),
-                  " (a sample, seed %d)" % opt.seed if len(sites) < total_sites else "", wall,
+                 (total_sites, tried,
+                  " (the survivors of %s again)" % opt.again if opt.again else
+                  " (a sample, seed %d)" % opt.seed if tried < total_sites else "", wall,
                   opt.jobs))
     survivors = [r for r in results if r["status"] == "survived"]
     lines.append("")
