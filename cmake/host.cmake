@@ -143,6 +143,13 @@ if(TARGET vemlik-sim)
   endforeach()
 endif()
 
+# The sounder's square waves and the beep's cadence in the pin trace.
+if(TARGET vemlik-sim)
+  add_test(NAME system.tone_trace
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/system/tone_trace.py
+                   $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
+endif()
+
 # The fast paths against every instruction emulated (--exact-slow): the same output.
 if(TARGET vemlik-sim)
   set(EXACT_CASES

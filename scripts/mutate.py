@@ -229,11 +229,17 @@ def tests_for(image, bin_dir):
     tests = []
     system = sorted(os.path.join(bin_dir, "system", f)
                     for f in os.listdir(os.path.join(bin_dir, "system")) if f.endswith(".scn"))
+    system_scripts = sorted(os.path.join(bin_dir, "system", f)
+                            for f in os.listdir(os.path.join(bin_dir, "system"))
+                            if f.endswith(".py"))
     # The long hour last among the scenarios.
     system.sort(key=lambda p: "background_hour" in p)
     for scn in system:
         tests.append(("system." + os.path.basename(scn)[:-4],
                       [sim, "--image", image, "--script", scn], None))
+    for script in system_scripts:
+        tests.append(("system." + os.path.basename(script)[:-3],
+                      [sys.executable, script, sim, image], None))
     for scn in sorted(os.listdir(os.path.join(bin_dir, "soak"))):
         if scn.endswith(".scn"):
             path = os.path.join(bin_dir, "soak", scn)
