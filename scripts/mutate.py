@@ -247,7 +247,8 @@ def tests_for(image, bin_dir):
             if not known:
                 tests.append(("soak.replay." + scn[:-4],
                               [sim, "--image", image, "--soak-replay", path], None))
-    env = dict(os.environ, VEMLIK_IMAGE=image)
+    # Its own temporary files (the image tests write damaged copies) beside the mutant.
+    env = dict(os.environ, VEMLIK_IMAGE=image, TEST_TMPDIR=os.path.dirname(image))
     tests.append(("image_tests", [os.path.join(bin_dir, "image_tests")], env))
     tests.append(("powercut", [sim, "--image", image, "--powercut"], None))
     for seed in (1, 2, 3):
