@@ -359,7 +359,7 @@ class Soak {
     void observe_rows(std::int64_t screen) {
         bool si = peek("dev_state.unit") != 0;
         auto integration = unsigned(peek("dev_state.integration"));
-        std::int64_t shown = screen << 8 | std::int64_t(si) << 4 | std::int64_t(integration);
+        std::int64_t shown = screen * 256 + std::int64_t(si) * 16 + std::int64_t(integration);
         if (shown != shown_ || boot_at_ > shown_since_) {
             shown_ = shown;
             shown_since_ = t();
