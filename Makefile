@@ -1,6 +1,6 @@
 # The commands a newcomer needs: `make run` (terminal), `make web` (browser), `make test`.
 # All start with the set-up step, which installs missing Debian packages.
-.PHONY: all setup target host build test lint coverage fuzz run web bench prove flash clean debug debug-image characterise charts figures soak powercut
+.PHONY: all setup target host build test lint coverage fuzz run web bench prove flash clean debug debug-image characterise charts figures soak powercut mutate
 
 all: build
 
@@ -80,6 +80,17 @@ soak: build
 # Power cuts at every cycle of every save to the backup domain: a table of outcomes.
 powercut: build
 	@build/host/vemlik-sim --image build/target/firmware.elf --powercut
+
+# Mutants of firmware/ against the tests that use the image (all cores): a table per folder
+# and the survivors in build/mutate/report.txt. MUTANTS=N tries a random sample of N
+# (MUTANT_SEED picks it); MUTATE_ONLY=ui limits it to a folder; MUTATE_AGAIN=FILE tests the
+# survivors in an earlier run's results.json again (after tests were added).
+MUTANTS ?= 0
+MUTANT_SEED ?= 1
+MUTATE_ONLY ?=
+MUTATE_AGAIN ?=
+mutate: build
+	@/usr/bin/python3 scripts/mutate.py --mutants $(MUTANTS) --seed $(MUTANT_SEED) --only "$(MUTATE_ONLY)" $(if $(MUTATE_AGAIN),--again $(MUTATE_AGAIN))
 
 flash: target
 	@scripts/flash.sh build/target/firmware.bin

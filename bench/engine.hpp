@@ -182,6 +182,10 @@ class Engine {
     // The engine's own code (on the way into and out of a handler), which a debugger
     // steps through.
     static bool engine_code(std::uint32_t pc);
+    // Programs flash as a debug probe does (the bytes as given, erase being a write of
+    // 0xFF), at 0x08000000 or its boot alias: the core runs the new code from its next
+    // instruction. False outside flash.
+    bool write_flash(std::uint32_t address, const void* data, std::uint32_t size);
 
   private:
     struct Core;

@@ -97,10 +97,11 @@ struct Engine::Core {
     struct Check {
         Core* core;
         Checked what;
+        bool live = true;  // false once flash was programmed anew under it
     };
     static void hook_check(uc_engine*, std::uint64_t, std::uint32_t, void* check) {
         Check& c = *static_cast<Check*>(check);
-        c.core->on_check(c.what);
+        if (c.live) c.core->on_check(c.what);
     }
     struct Wfi {
         Core* core;

@@ -3,6 +3,8 @@
 // exception (single steps).
 #include "bench/engine_core.hpp"
 
+#include <algorithm>
+
 namespace bench {
 
 // A stop inside a block: the instructions of the block before `at` ran, and cost their own.
@@ -60,6 +62,29 @@ bool Engine::run_debug(sim::Cycles t, bool exceptions) {
     bool stopped = c.debug_stopped;
     c.debug_stopped = false;
     return stopped;
+}
+
+bool Engine::write_flash(std::uint32_t address, const void* data, std::uint32_t size) {
+    Core& c = *core_;
+    std::uint32_t off = address - FLASH_BASE < FLASH_SIZE ? address - FLASH_BASE : address;
+    if (off >= FLASH_SIZE || FLASH_SIZE - off < size) return false;
+    if (size == 0) return true;
+    std::memcpy(c.flash.data() + off, data, size);
+    // Everything known of the old code goes: Unicorn's translations (both views of flash),
+    // the blocks' costs and instruction tables, the loops the skip learnt, and the checks
+    // hooked on its instructions, which are found again in the new code.
+    uc_ctl_remove_cache(c.uc, off, off + size);
+    uc_ctl_remove_cache(c.uc, FLASH_BASE + off, FLASH_BASE + off + size);
+    std::fill(c.flash_costs.begin(), c.flash_costs.end(), BlockCost{});
+    c.details.clear();
+    c.detail = nullptr;
+    c.prev = nullptr;
+    c.skip_init();
+    bool singles = c.singles_checked;
+    for (Core::Check& k : c.checks) k.live = false;
+    c.singles_checked = false;
+    c.install_checks(singles);
+    return true;
 }
 
 }  // namespace bench

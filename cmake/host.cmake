@@ -172,6 +172,13 @@ if(TARGET vemlik-sim)
   endforeach()
 endif()
 
+# The sounder's square waves and the beep's cadence in the pin trace.
+if(TARGET vemlik-sim)
+  add_test(NAME system.tone_trace
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/system/tone_trace.py
+                   $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
+endif()
+
 # The fast paths against every instruction emulated (--exact-slow): the same output.
 if(TARGET vemlik-sim)
   set(EXACT_CASES
@@ -274,6 +281,10 @@ if(TARGET vemlik-sim)
   add_test(NAME gdb.protocol_raw
            COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/protocol_raw.py
                    $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
+  # README's gdb-multiarch command lines, as written, from the top of the tree.
+  add_test(NAME gdb.documented
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/documented.py
+                   $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${CMAKE_SOURCE_DIR})
 endif()
 
 # The virtual device's page in a real browser (chromium, driven by playwright-core from
@@ -358,6 +369,14 @@ if(TARGET vemlik-sim)
       set_tests_properties(soak.replay.${name} PROPERTIES WILL_FAIL TRUE)
     endif()
   endforeach()
+endif()
+
+# The soak's checks of the rows and of the missing crystal's message fail on an image with
+# a screen's text changed.
+if(TARGET vemlik-sim)
+  add_test(NAME soak.rows_check
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/soak/rows_check.py
+                   $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF})
 endif()
 
 # Power cuts at every cycle of each save to the backup domain: the single-register saves and

@@ -11,7 +11,7 @@ packages=(
   clang-format clang-tidy cppcheck python3 lcov
   gdb-multiarch
   chromium nodejs
-  python3-matplotlib
+  python3-matplotlib python3-clang
   stress-ng
 )
 missing=()

@@ -12,6 +12,7 @@ struct GdbOptions {
     int port = -1;                     // -1: no debugger port; 0: any free port
     std::string listen = "127.0.0.1";  // the address bound
     bool once = false;                 // exit when the first debugger goes
+    double speed = 0;                  // while running: simulated s per real s (0: flat out)
 };
 
 // Without a script: the board powers on and waits, halted, for a debugger; serves one

@@ -55,7 +55,8 @@ int main(int argc, char** argv) try {
     app.add_option("--coverage", coverage_path,
                    "write the image's coverage by the run to FILE (LCOV tracefile)")
         ->type_name("FILE");
-    app.add_option("--speed", speed, "interactive: simulated seconds per real second")
+    app.add_option("--speed", speed,
+                   "interactive, and --gdb while running: simulated seconds per real second")
         ->type_name("X")
         ->check(CLI::Validator(
             [](const std::string& text) {
@@ -170,6 +171,8 @@ int main(int argc, char** argv) try {
             coverage = std::make_unique<bench::Coverage>(engine.image());
             engine.record_coverage(*coverage);
         }
+        // A debugger's continue runs flat out unless a speed is asked for.
+        if (app.count("--speed")) gdb.speed = speed;
         int status = [&] {
             if (bench_report) return tools::run_bench(engine, std::cout);
             auto scenario = [&](std::istream& in, const std::string& name) {

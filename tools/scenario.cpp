@@ -148,6 +148,8 @@ class Runner {
     // Runs one action now; false with the reason when it could not be carried out.
     bool run_one(const Action& a, std::string& error);
     void set_line(int line) { line_ = line; }
+    int line() const { return line_; }
+    int failures() const { return failures_; }
     void set_out(std::ostream& out) { out_ = &out; }
 
     // The steps, one parser each (the table of them is STEPS).
@@ -177,8 +179,9 @@ class Runner {
     void report_faults();
     std::size_t fault_count() const { return device_.fault_count(); }
     void fail(const std::string& field, const std::string& actual, const std::string& expected) {
-        *out_ << "expect failed: line " << line_ << ": " << field << " is " << actual
-              << ", expected " << expected << "\n";
+        *out_ << "expect failed: ";
+        if (line_ > 0) *out_ << "line " << line_ << ": ";  // not a monitor command's
+        *out_ << field << " is " << actual << ", expected " << expected << "\n";
         ++failures_;
     }
     bool peek_value(const bench::Variable& v, std::int64_t& out) const;
@@ -629,9 +632,12 @@ bool Scenario::step(const std::string& line, std::ostream& out, std::string& err
         return false;
     }
     runner_->set_out(out);
+    int at = runner_->line(), failures = runner_->failures();
+    runner_->set_line(0);
     bool ok = runner_->run_one(action, error);
+    runner_->set_line(at);
     runner_->set_out(out_);
-    return ok;
+    return ok && runner_->failures() == failures;
 }
 
 void Scenario::on_gdb(std::function<bool()> serve) {

@@ -36,7 +36,8 @@ class Scenario {
     // go to `out`, diagnostics to `err`.
     int run();
     // Parses and runs one step now (a debugger's monitor command), its output to `out`;
-    // false, with the reason in `error`, if the line is bad or the step could not be done.
+    // false, with the reason in `error`, if the line is bad or the step could not be done,
+    // and false with `error` empty if it is an expectation that failed (the report in `out`).
     bool step(const std::string& line, std::ostream& out, std::string& error);
     // What the `gdb` step does: serve a debugger; false when the run is to end there.
     void on_gdb(std::function<bool()> serve);

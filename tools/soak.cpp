@@ -1,12 +1,14 @@
 #include "tools/soak.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -26,8 +28,94 @@ using sim::Cycles;
 using namespace meter;
 constexpr double REDRAW_GRACE_S = 0.5;  // a new screen is drawn within 250 ms
 constexpr double TONE_LONGEST_S = 35.0;
-constexpr double ALARM_JOB_S = 6.0;  // the alarm job runs every 5 s
+constexpr double LSE_FAILED_BY_S = 15.0;  // the oscillator's bounded wait, and the message
+constexpr double ALARM_JOB_S = 6.0;       // the alarm job runs every 5 s
 constexpr Cycles OBSERVE_EVERY = sim::ms(500);
+
+// What each of the twelve screens draws, from the first cell of each row of display memory
+// (the maximum screen scrolls the window, not the memory), by screen number; where the
+// unit or the integration setting in RAM decides the text, the pattern names it.
+constexpr const char* LEVEL = "( Low| Med| Hi | VHi| Bat)";
+const std::regex& screen_pattern(unsigned screen, bool si, unsigned integration, unsigned row) {
+    static const std::vector<std::array<std::regex, 2>> patterns = [] {
+        auto both = [](const std::string& a, const std::string& b) {
+            return std::array<std::regex, 2>{std::regex("^" + a), std::regex("^" + b)};
+        };
+        const std::string clock1 = "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ";
+        const std::string clock2 = "[0-3][0-9]-[01][0-9]-[0-9][0-9]";
+        const std::string prompt = "\\[C\\] \\[OK\\]";
+        std::vector<std::array<std::regex, 2>> p = {
+            // 0..3: the rate (STD, SI; then counting, STD and SI), in 4 variants below
+            both("(----|[0-9]+) {7}", std::string("uR/h") + LEVEL),
+            both("(----|[0-9]+\\.[0-9]{2}) {4}", std::string("uS/h") + LEVEL),
+            both("[0-9]+uRh {4}", "-?[0-9]+uRh {4}"),
+            both("[0-9]+\\.[0-9]{2}uSh ", "-?[0-9]+uRh {4}"),
+            // 4..5: the maximum, STD and SI (none yet, or the rate with its time)
+            both("(\\*{8} {8}|Max=[0-9]+uR/h {10})", "(\\*\\*:\\*\\*:\\*\\* \\*\\*-\\*\\*-\\*{4}|" +
+                                                         clock1 + "[0-3][0-9]-[01][0-9]-[0-9]{4})"),
+            both("(\\*{8} {8}|Max=[0-9]+\\.[0-9]{2}uS/h {7})",
+                 "(\\*\\*:\\*\\*:\\*\\* \\*\\*-\\*\\*-\\*{4}|" + clock1 +
+                     "[0-3][0-9]-[01][0-9]-[0-9]{4})"),
+            // 6..7: the dose, STD and SI
+            both("[0-9]+\\.[0-9]{3} {3}", "mrem   D"),
+            both("[0-9]+\\.[0-9]{5} ", "mSv    D"),
+            // 8: the clock (and the clock setting's screen, and its editor)
+            both(clock1, clock2),
+            // 9: Config?
+            both("Config\\? ", prompt),
+            // 10: ALARM
+            both("ALARM   ", "([0-9]+ uR/h  |Disabled)"),
+            // 11..12: UNIT, by the unit in RAM
+            both("UNIT    ", "STD uR/h"),
+            both("UNIT    ", "SI uS/h "),
+            // 13..16: INTEGRAT, by the setting in RAM
+            both("INTEGRAT", "None    "),
+            both("INTEGRAT", "Short   "),
+            both("INTEGRAT", "Medium  "),
+            both("INTEGRAT", "Long    "),
+            // 17..18: the reset prompts
+            both("DEL dose", prompt),
+            both("DEL max ", prompt),
+        };
+        return p;
+    }();
+    unsigned n = 0;
+    switch (screen) {
+        case 0:
+            n = (integration == 0 ? 2 : 0) + (si ? 1 : 0);
+            break;
+        case SCREEN_MAX:
+            n = si ? 5 : 4;
+            break;
+        case 2:
+            n = si ? 7 : 6;
+            break;
+        case 3:
+        case SCREEN_SET_CLOCK:
+        case SCREEN_CLOCK_EDIT:
+            n = 8;
+            break;
+        case 4:
+            n = 9;
+            break;
+        case 5:
+            n = 10;
+            break;
+        case 6:
+            n = si ? 12 : 11;
+            break;
+        case 7:
+            n = 13 + std::min(integration, 3u);
+            break;
+        case 10:
+            n = 17;
+            break;
+        default:
+            n = 18;
+            break;
+    }
+    return patterns[n][row];
+}
 
 struct Violation {
     std::size_t step;  // index of the step during or after which it was seen
@@ -89,6 +177,11 @@ class Soak {
             backup_lost_ = false;
         }
         device_.apply(c);
+        // A domain the start-up finds unconfigured starts the 32.768 kHz crystal; without it
+        // the device says so and stops.
+        if (boots)
+            lse_halt_ =
+                !device_.settings().lse_fitted && board_.backup.bkp(BKP_MAGIC) != SETTINGS_MAGIC;
         if (boots || (std::holds_alternative<cmd::Reset>(c) && was_powered)) booted();
         if (std::holds_alternative<cmd::BackupLost>(c)) backup_lost_ = true;
         if (const auto* d = std::get_if<cmd::Display>(&c)) {
@@ -138,8 +231,11 @@ class Soak {
         ++observations_;
         if (!engine_.faults().empty()) fail("no core fault", engine_.faults().front().what);
         const auto& faults = board_.faults();
+        // Stopped for want of the 32.768 kHz crystal, the tick still closes counting windows
+        // on TIM2, whose clock the start-up never switched on: the model reports each.
         for (; faults_seen_ < faults.size(); ++faults_seen_)
-            if (!(hot_plugged_ && faults[faults_seen_].rfind("HD44780", 0) == 0))
+            if (!(hot_plugged_ && faults[faults_seen_].rfind("HD44780", 0) == 0) &&
+                !(lse_halt_ && faults[faults_seen_].rfind("TIM2", 0) == 0))
                 fail("no model fault", faults[faults_seen_]);
         // Slept in the WFI since the boot, seen now or counted meanwhile: a core kept busy
         // (every display poll running out) may never be found asleep between two steps.
@@ -149,6 +245,7 @@ class Soak {
         if (board_.resets(sim::ResetCause::Watchdog)) fail("no watchdog reset", "");
         observe_clock();
         observe_backup();
+        observe_lse_halt();
         if (!awake()) {
             tone_since_ = -1;
             return;
@@ -157,6 +254,7 @@ class Soak {
         if (screen < 0 || screen >= SCREEN_COUNT)
             fail("screen in RAM is one of the twelve", std::to_string(screen));
         observe_display(screen);
+        observe_rows(screen);
         observe_settings();
         observe_tone();
     }
@@ -172,8 +270,43 @@ class Soak {
                      "\" / \"" + board_.lcd.row(1) + "\"");
     }
 
+    // Without the 32.768 kHz crystal on an unconfigured domain the device shows the failure
+    // once the oscillator's bounded wait is over, and never reaches its main loop.
+    void observe_lse_halt() {
+        if (!lse_halt_ || !engine_.powered()) return;
+        if (awake()) fail("without the 32.768 kHz crystal the start-up stops", "in the main loop");
+        if (since(boot_at_) < LSE_FAILED_BY_S || !fitted_since_boot_ || !board_.lcd.fitted() ||
+            hot_plugged_)
+            return;
+        if (board_.lcd.row(0) != "LSE osc " || board_.lcd.row(1) != "FAILED  ")
+            fail("without the 32.768 kHz crystal the display says so",
+                 "\"" + board_.lcd.row(0) + "\" / \"" + board_.lcd.row(1) + "\"");
+    }
+
+    // The rows show the text of the screen in RAM once it has had time to draw it (the
+    // screen and the settings its text depends on unchanged for a redraw's time).
+    void observe_rows(std::int64_t screen) {
+        bool si = peek("dev_state.unit") != 0;
+        auto integration = unsigned(peek("dev_state.integration"));
+        std::int64_t shown = screen * 256 + std::int64_t(si) * 16 + std::int64_t(integration);
+        if (shown != shown_ || boot_at_ > shown_since_) {
+            shown_ = shown;
+            shown_since_ = t();
+            return;
+        }
+        if (!fitted_since_boot_ || !board_.lcd.fitted() || hot_plugged_) return;
+        if (since(shown_since_) < REDRAW_GRACE_S || screen < 0 || screen >= SCREEN_COUNT) return;
+        for (unsigned row = 0; row < 2; ++row) {
+            std::string cells = board_.lcd.memory(row);
+            if (!std::regex_search(cells, screen_pattern(unsigned(screen), si, integration, row)))
+                fail("the rows show the text of the screen in RAM",
+                     "screen " + std::to_string(screen) + ", row " + std::to_string(row + 1) +
+                         ": \"" + cells + "\"");
+        }
+    }
+
     void observe_settings() {
-        std::uint16_t word = board_.backup.bkp(9);
+        std::uint16_t word = board_.backup.bkp(BKP_SETTINGS);
         std::uint16_t expected =
             std::uint16_t(peek("dev_state.integration") | peek("dev_state.unit") << 8);
         if (board_.backup.bkp(BKP_MAGIC) == SETTINGS_MAGIC && word != expected)
@@ -183,8 +316,10 @@ class Soak {
     }
 
     void observe_backup() {
-        std::uint32_t max = board_.backup.bkp(1) | std::uint32_t(board_.backup.bkp(2)) << 16;
-        std::uint32_t when = board_.backup.bkp(3) | std::uint32_t(board_.backup.bkp(4)) << 16;
+        std::uint32_t max = board_.backup.bkp(BKP_MAX_RATE_LOW) |
+                            std::uint32_t(board_.backup.bkp(BKP_MAX_RATE_HIGH)) << 16;
+        std::uint32_t when = board_.backup.bkp(BKP_MAX_TIME_LOW) |
+                             std::uint32_t(board_.backup.bkp(BKP_MAX_TIME_HIGH)) << 16;
         std::uint32_t rtc = board_.backup.rtc_counter();
         if (have_max_) {
             if (max < last_max_ && t() > max_fall_until_)
@@ -246,6 +381,9 @@ class Soak {
     std::size_t step_ = 0;
     std::optional<Violation> violation_;
     double boot_at_ = -100, last_max_screen_ = -100, tone_since_ = -1, enabled_at_ = -100;
+    bool lse_halt_ = false;    // powered on without the 32.768 kHz crystal, unconfigured
+    std::int64_t shown_ = -1;  // the screen and settings the rows were last checked for
+    double shown_since_ = -100;
     std::size_t faults_seen_ = 0;
     std::uint64_t observations_ = 0;
     bool in_main_loop_ = false, hot_plugged_ = false;
@@ -314,6 +452,10 @@ std::vector<Command> generate(unsigned seed, unsigned count) {
             s.push_back(cmd::Display{pick(2) == 0});
         } else if (r < 95) {
             s.push_back(cmd::Battery{std::uint16_t(pick(4096))});
+        } else if (r < 97) {  // from the next power-on
+            const bool missing = pick(2) != 0;
+            const bool hse = pick(2) != 0;
+            s.push_back(cmd::Crystal{!hse, !missing});
         } else {
             s.push_back(cmd::Wait{ms(1, 300)});
         }

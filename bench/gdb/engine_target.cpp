@@ -2,8 +2,10 @@
 
 #include <unicorn/unicorn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace bench::gdb {
 
@@ -11,10 +13,14 @@ namespace {
 
 // How far one slice of a continue runs before the debugger's socket is looked at again.
 constexpr sim::Cycles SLICE = sim::ms(2);
+// At a set speed, how often the debugger's socket is looked at while board time waits.
+constexpr std::chrono::milliseconds PACE_POLL{20};
 // A step over WFI waits this long at most for the interrupt that wakes the core.
 constexpr sim::Cycles STEP_LIMIT = sim::seconds(10);
 constexpr std::uint32_t PERIPHERALS = 0x4000'0000, PERIPHERALS_SIZE = 0x2000'0000;
 constexpr std::uint32_t PPB = 0xE000'0000, PPB_SIZE = 0x10'0000;
+// The erase unit of the medium-density parts' flash (RM0008, embedded flash memory).
+constexpr std::uint32_t FLASH_PAGE = 0x400;
 
 constexpr int UC_REGS[REG_COUNT] = {
     UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,     UC_ARM_REG_R3,  UC_ARM_REG_R4,
@@ -94,6 +100,7 @@ std::size_t EngineTarget::read_memory(std::uint32_t address, std::uint8_t* out, 
 
 bool EngineTarget::write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) {
     if (engine_.write_memory(address, data, std::uint32_t(size))) return true;
+    if (engine_.write_flash(address, data, std::uint32_t(size))) return true;
     if (!in(address, PERIPHERALS, PERIPHERALS_SIZE) && !in(address, PPB, PPB_SIZE)) return false;
     // As the core would write: one access of the size given, or word by word.
     for (std::size_t done = 0; done < size;) {
@@ -109,6 +116,11 @@ bool EngineTarget::write_memory(std::uint32_t address, const std::uint8_t* data,
     return true;
 }
 
+bool EngineTarget::erase_flash(std::uint32_t address, std::uint32_t size) {
+    std::vector<std::uint8_t> erased(size, 0xFF);
+    return engine_.write_flash(address, erased.data(), size);
+}
+
 std::string EngineTarget::memory_map() const {
     char buf[640];
     std::snprintf(buf, sizeof buf,
@@ -117,12 +129,14 @@ std::string EngineTarget::memory_map() const {
                   "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
                   "<memory-map>\n"
                   "  <memory type=\"rom\" start=\"0x0\" length=\"0x%x\"/>\n"
-                  "  <memory type=\"rom\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "  <memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">\n"
+                  "    <property name=\"blocksize\">0x%x</property>\n"
+                  "  </memory>\n"
                   "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                   "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                   "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
                   "</memory-map>\n",
-                  FLASH_SIZE, FLASH_BASE, FLASH_SIZE, SRAM_BASE, SRAM_SIZE, PERIPHERALS,
+                  FLASH_SIZE, FLASH_BASE, FLASH_SIZE, FLASH_PAGE, SRAM_BASE, SRAM_SIZE, PERIPHERALS,
                   PERIPHERALS_SIZE, PPB, PPB_SIZE);
     return buf;
 }
@@ -281,6 +295,9 @@ Stop EngineTarget::step() {
 Stop EngineTarget::resume(const std::function<bool()>& interrupted) {
     watch_hit_.reset();
     update_hooks();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point wall0 = Clock::now();
+    const sim::Cycles start = engine_.now();
     for (;;) {
         if (engine_.run_debug(engine_.now() + SLICE, true)) {
             settle();
@@ -291,6 +308,20 @@ Stop EngineTarget::resume(const std::function<bool()>& interrupted) {
             settle();
             update_hooks();
             return Stop{Stop::Kind::Interrupt};
+        }
+        // At a set speed, board time waits for the wall clock (never runs ahead of it),
+        // looking at the debugger's socket meanwhile.
+        if (speed_ <= 0) continue;
+        const Clock::time_point due =
+            wall0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        sim::to_seconds(engine_.now() - start) / speed_));
+        while (Clock::now() < due) {
+            std::this_thread::sleep_until(std::min(due, Clock::now() + PACE_POLL));
+            if (interrupted()) {
+                settle();
+                update_hooks();
+                return Stop{Stop::Kind::Interrupt};
+            }
         }
     }
 }

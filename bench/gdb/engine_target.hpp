@@ -30,6 +30,7 @@ class EngineTarget : public Target {
     bool write_register(unsigned n, std::uint32_t value) override;
     std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size) override;
     bool write_memory(std::uint32_t address, const std::uint8_t* data, std::size_t size) override;
+    bool erase_flash(std::uint32_t address, std::uint32_t size) override;
     bool set_breakpoint(std::uint32_t address, bool on) override;
     bool set_watchpoint(Watch kind, std::uint32_t address, std::uint32_t size, bool on) override;
     Stop step() override;
@@ -38,6 +39,8 @@ class EngineTarget : public Target {
     std::string memory_map() const override;
     void attach() override;
     void detach() override;
+    // While running: simulated seconds per real second; 0 runs flat out.
+    void set_speed(double speed) { speed_ = speed; }
 
   private:
     struct WatchPoint {
@@ -63,6 +66,7 @@ class EngineTarget : public Target {
     bool stepping_ = false;
     int step_seen_ = 0;
     std::optional<Stop> watch_hit_;
+    double speed_ = 0;
 };
 
 }  // namespace bench::gdb

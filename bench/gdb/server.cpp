@@ -5,10 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "bench/image.hpp"
 
@@ -16,15 +18,69 @@ namespace bench::gdb {
 
 namespace {
 
+// How long a send may wait for a debugger to take its bytes: past it, the debugger is taken
+// as gone (one that never reads would otherwise hold the server for ever).
+constexpr int SEND_TIMEOUT_S = 5;
+// How long a refused debugger's first packet is waited for before it is told anyway.
+constexpr int REFUSE_WAIT_S = 1;
+
+void set_timeout(int fd, int option, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// One debugger at a time: one that connects while another is attached gets the reason as the
+// reply to its first packet (GDB shows it), and the connection closes. Off the serving thread,
+// so that the attached debugger never waits on it.
+void refuse(int listener) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::thread([fd] {
+        set_timeout(fd, SO_RCVTIMEO, REFUSE_WAIT_S);
+        set_timeout(fd, SO_SNDTIMEO, REFUSE_WAIT_S);
+        // Up to the end of the first packet ($...#xx), or what comes in the time allowed.
+        char buf[256];
+        std::size_t after_hash = 0;
+        bool hash = false;
+        for (std::size_t total = 0; total < 0x2000 && after_hash < 2;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            total += std::size_t(n);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (hash) ++after_hash;
+                hash = hash || buf[i] == '#';
+            }
+        }
+        std::string reply = "+" + frame("E.another debugger is attached to this board");
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }).detach();
+}
+
 class SocketChannel : public Channel {
   public:
-    explicit SocketChannel(int fd) : fd_(fd) {}
+    SocketChannel(int fd, int listener) : fd_(fd), listener_(listener) {
+        set_timeout(fd_, SO_SNDTIMEO, SEND_TIMEOUT_S);
+    }
     int get(bool wait) override {
+        if (closed_) return CLOSED;
         if (pos_ == len_) {
-            if (closed_) return CLOSED;
-            if (!wait) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 0) <= 0) return NONE;
+            // The debugger's bytes, and meanwhile any other debugger knocking.
+            for (;;) {
+                pollfd p[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {listener_, POLLIN, 0}};
+                int r = ::poll(p, 2, wait ? -1 : 0);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) {
+                    closed_ = true;
+                    return CLOSED;
+                }
+                // A debugger that closed and one that connects next (GDB quit and started
+                // again): the next is served, not refused.
+                bool gone = p[0].revents & (POLLRDHUP | POLLHUP | POLLERR);
+                if ((p[1].revents & POLLIN) && !gone) refuse(listener_);
+                if (p[0].revents) break;
+                if (!wait) return NONE;
             }
             ssize_t n;
             do n = ::recv(fd_, buf_, sizeof buf_, 0);
@@ -42,7 +98,7 @@ class SocketChannel : public Channel {
         while (!bytes.empty() && !closed_) {
             ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
+            if (n <= 0) {  // gone, or not reading for SEND_TIMEOUT_S
                 closed_ = true;
                 return;
             }
@@ -51,7 +107,7 @@ class SocketChannel : public Channel {
     }
 
   private:
-    int fd_;
+    int fd_, listener_;
     char buf_[4096] = {};
     std::size_t pos_ = 0, len_ = 0;
     bool closed_ = false;
@@ -95,7 +151,7 @@ Session::End Server::serve(Target& target) {
     int one = 1;
     // Packets are small and answered one by one: send each at once.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SocketChannel channel(fd);
+    SocketChannel channel(fd, listener_);
     Session session(target, channel);
     Session::End end = session.serve();
     ::close(fd);

@@ -148,13 +148,11 @@ Session::End Session::serve() {
         }
         if (c != '$') continue;  // acks, and a stray interrupt while halted
         std::string data;
-        bool escaped = false;
-        while ((c = channel_.get(true)) != Channel::CLOSED && c != '#') {
-            // The escape is undone after the checksum, which covers the bytes as sent.
+        // The escape is undone after the checksum, which covers the bytes as sent. A packet
+        // longer than the size qSupported offers is no debugger's: the connection goes.
+        while ((c = channel_.get(true)) != Channel::CLOSED && c != '#' && data.size() < PACKET_SIZE)
             data += char(c);
-            (void)escaped;
-        }
-        if (c == Channel::CLOSED) break;
+        if (c != '#') break;
         int h = channel_.get(true), l = channel_.get(true);
         if (h == Channel::CLOSED || l == Channel::CLOSED) break;
         int hd = hex_digit(char(h)), ld = hex_digit(char(l));
@@ -434,6 +432,27 @@ std::string Session::v_packet(const std::string& p, bool&) {
         if (action == "s" || (action.size() == 3 && action[0] == 'S')) return run(true);
         return ERROR;
     }
+    // Flash programming, as GDB's `load` does it where the memory map says flash: erase,
+    // write (binary), done.
+    auto starts = [&](std::string_view prefix) { return p.rfind(prefix, 0) == 0; };
+    if (starts("vFlashErase:")) {
+        std::uint32_t address, size;
+        if (!parse_pair(std::string_view(p).substr(12), address, size)) return ERROR;
+        return target_.erase_flash(address, size) ? OK : ERROR;
+    }
+    if (starts("vFlashWrite:")) {
+        std::string_view rest = std::string_view(p).substr(12);
+        std::size_t colon = rest.find(':');
+        std::uint32_t address;
+        if (colon == std::string_view::npos || !parse_hex(rest.substr(0, colon), address))
+            return ERROR;
+        std::string_view data = rest.substr(colon + 1);
+        return target_.write_memory(address, reinterpret_cast<const std::uint8_t*>(data.data()),
+                                    data.size())
+                   ? OK
+                   : ERROR;
+    }
+    if (p == "vFlashDone") return OK;
     if (p == "vMustReplyEmpty") return "";
     return "";
 }

@@ -53,9 +53,16 @@ class Target {
     // Reads as a debugger does: a peripheral register read changes nothing. Gives how many
     // bytes from `address` on could be read (0: none).
     virtual std::size_t read_memory(std::uint32_t address, std::uint8_t* out, std::size_t size) = 0;
-    // Writes as the core would; false if some byte is not writable.
+    // Writes as the core would, and flash as a debug probe programs it; false if some byte
+    // is not writable.
     virtual bool write_memory(std::uint32_t address, const std::uint8_t* data,
                               std::size_t size) = 0;
+    // Erases flash (to 0xFF), as before programming it; false outside flash.
+    virtual bool erase_flash(std::uint32_t address, std::uint32_t size) {
+        (void)address;
+        (void)size;
+        return false;
+    }
     // False if it cannot be set there (or, removing, was not set).
     virtual bool set_breakpoint(std::uint32_t address, bool on) = 0;
     virtual bool set_watchpoint(Watch kind, std::uint32_t address, std::uint32_t size, bool on) = 0;

@@ -201,6 +201,16 @@ void Scs::systick_underflow() {
 // ---- registers ---------------------------------------------------------------------
 
 std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
+    std::optional<std::uint32_t> v = peek(off, size);
+    if (!v) {
+        faults_.report("SCS: read of an unmodelled register at 0x%08X", BASE + off);
+        return 0;
+    }
+    if (off == 0x010) stk_ctrl_ &= ~(1u << 16);  // COUNTFLAG clears on read
+    return *v;
+}
+
+std::optional<std::uint32_t> Scs::peek(std::uint32_t off, unsigned size) const {
     if (off >= 0x400 && off < 0x440) {  // NVIC_IPR, byte-addressable
         std::uint32_t v = 0;
         for (unsigned i = 0; i < size && off - 0x400 + i < ipr_.size(); ++i)
@@ -224,11 +234,8 @@ std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
         return size >= 4 ? v : v & ((1u << (8 * size)) - 1);
     }
     switch (off) {
-        case 0x010: {
-            std::uint32_t v = stk_ctrl_;
-            stk_ctrl_ &= ~(1u << 16);  // COUNTFLAG clears on read
-            return v;
-        }
+        case 0x010:
+            return stk_ctrl_;
         case 0x014:
             return stk_load_;
         case 0x018:
@@ -283,14 +290,13 @@ std::uint32_t Scs::read(std::uint32_t off, unsigned size) {
         for (unsigned i = 0; i < IRQ_COUNT; ++i) p[i] = pending_[EXC_IRQ0 + i];
         return word_of(p, (off - 0x200) * 8, IRQ_COUNT);
     }
-    if (off >= 0x280 && off < 0x288) return read(off - 0x80, size);
+    if (off >= 0x280 && off < 0x288) return peek(off - 0x80, size);
     if (off >= 0x300 && off < 0x308) {
         std::bitset<IRQ_COUNT> a;
         for (unsigned i = 0; i < IRQ_COUNT; ++i) a[i] = active_[EXC_IRQ0 + i];
         return word_of(a, (off - 0x300) * 8, IRQ_COUNT);
     }
-    faults_.report("SCS: read of an unmodelled register at 0x%08X", BASE + off);
-    return 0;
+    return std::nullopt;
 }
 
 void Scs::write(std::uint32_t off, std::uint32_t value, unsigned size) {

@@ -39,6 +39,8 @@ class Scs : public Device {
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    // A debugger's read: as the core's, but COUNTFLAG stays set and nothing is reported.
+    std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const override;
 
     // Peripheral interrupt lines (level): a raised line makes the interrupt pending,
     // and keeps it pending while the line stays up.

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Speaks the remote protocol to `vemlik-sim --gdb 0` directly: bad checksums, unknown and
-malformed packets, Ctrl-C, a debugger that goes away, and a port already in use.
+malformed packets, Ctrl-C, a debugger that goes away, and a port already in use; monitor
+commands that fail, the pace of a continue at a set speed; what the server does with a
+packet past its size, a second debugger, and a debugger that never reads.
 
 usage: protocol_raw.py VEMLIK_SIM IMAGE
 """
@@ -8,6 +10,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 
 sim, image = sys.argv[1:3]
 failures = []
@@ -47,16 +50,33 @@ class Client:
         return (m.group(1), m.group(2)) if m else (None, None)
 
     def monitor(self, text):
+        return self.monitor_reply(text)[0]
+
+    def monitor_reply(self, text):
+        """What a monitor command printed, and its final reply (OK, or E.. when it failed)."""
         self.s.sendall(frame(b"qRcmd," + text.encode().hex().encode()))
         out = b""
         while True:
             m = self.read_until(rb"\$([^#]*)#[0-9a-f]{2}")
             if m is None:
-                return out.decode()
+                return out.decode(), None
             if m.group(1).startswith(b"O") and m.group(1) != b"OK":
                 out += bytes.fromhex(m.group(1)[1:].decode())
             else:
-                return out.decode()
+                return out.decode(), m.group(1)
+
+    def closed(self):
+        """True once the server has closed the connection (what it sent before is read)."""
+        try:
+            while True:
+                chunk = self.s.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except socket.timeout:
+            return False  # the socket's timeout: the server hangs on to it
 
 
 server = subprocess.Popen([sim, "--image", image, "--gdb", "0"], stderr=subprocess.PIPE,
@@ -124,6 +144,93 @@ try:
         c.reply()
     t2 = t_ms(c.monitor("show"))
     check("halted, board time stands still", t1 == t2, (t1, t2))
+
+    # A monitor command that fails says why and replies with an error; one that holds, OK.
+    # Expectations among them: a failed one is a failure.
+    cases = [("expect t_ms ~ %.3f 0.01" % t2, "", b"OK"),
+             ("expect t_ms 1", "expect failed: t_ms is %s, expected 1" % ("%.3f" % t2).rstrip("0").rstrip("."), b"E01"),
+             ("expect row1 \"nothing\"", "expect failed: row1 is", b"E01"),
+             ("nonsense", "error: unknown step", b"E01"),
+             ("gdb", "gdb: this debugger is attached", b"OK"),
+             ("speed 0", "error: write it as: speed X", b"E01"),
+             ("speed fast", "error: write it as: speed X", b"E01")]
+    for command, text, want in cases:
+        out, final = c.monitor_reply(command)
+        check("monitor %s -> %r, %r" % (command, text, want),
+              text in out and final == want and (text or out == ""), (out, final))
+
+    # At speed 1 a continue runs in step with the wall clock, never ahead of it (flat out it
+    # runs some hundred times as fast); `speed max` runs flat out again.
+    out, final = c.monitor_reply("speed 1")
+    check("speed 1 is taken", final == b"OK", (out, final))
+    before = time.monotonic()
+    c.s.sendall(frame(b"c"))
+    c.read_until(rb"^\+")
+    time.sleep(0.5)
+    c.s.sendall(b"\x03")
+    ack, data = c.reply()
+    wall = time.monotonic() - before
+    t3 = t_ms(c.monitor("show"))
+    check("at speed 1, board time moved no faster than the wall clock",
+          data == b"T02" and t3 > t2 and (t3 - t2) / 1000 <= wall + 0.05, (t3 - t2, wall))
+    check("speed max is taken", c.monitor_reply("speed max")[1] == b"OK", None)
+    t2 = t3
+
+    # A second debugger while one is attached gets the reason at once, and the connection
+    # closes; the first is still served.
+    second = Client(port)
+    second.s.sendall(frame(b"qSupported:multiprocess+"))
+    m = second.read_until(rb"\$E\.([^#]*)#[0-9a-f]{2}")
+    check("a second debugger is told another is attached",
+          m is not None and b"another debugger is attached" in m.group(1), m and m.group(0))
+    check("and its connection closes", second.closed(), second.buf)
+    silent = Client(port)  # one that sends nothing is told all the same
+    m = silent.read_until(rb"\$E\.([^#]*)#[0-9a-f]{2}")
+    check("a silent second debugger is told too", m is not None, silent.buf)
+    gdb = subprocess.run(["gdb-multiarch", "-q", "-batch", "-nx", "-ex",
+                          "target remote :%d" % port, image],
+                         capture_output=True, text=True, timeout=60)
+    check("gdb as a second debugger shows why it was refused",
+          "another debugger is attached" in gdb.stdout + gdb.stderr, gdb.stdout + gdb.stderr)
+    c.s.sendall(frame(b"?"))
+    ack, data = c.reply()
+    check("the first debugger is still served", data == b"T02", data)
+
+    # A packet longer than the size the server offers ends the connection (it is not
+    # buffered whole); the next debugger is served.
+    c.s.sendall(frame(b"qSupported"))
+    ack, data = c.reply()
+    size = int(re.search(rb"PacketSize=([0-9a-f]+)", data).group(1), 16)
+    c.s.sendall(b"$" + b"m" * (size + 64))
+    check("a packet past PacketSize drops the connection", c.closed(), c.buf[-40:])
+    c = Client(port)
+    c.s.sendall(frame(b"?"))
+    ack, data = c.reply()
+    check("the next debugger is served after an oversized packet", data == b"T02", data)
+
+    # A debugger that sends requests and never reads the replies is let go once a send has
+    # waited its time; the next debugger is then served, not refused.
+    hog = socket.socket()
+    hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    c.s.close()
+    hog.connect(("127.0.0.1", port))
+    request = frame(b"m08000000,800")
+    hog.sendall(request * 4000)  # some 16 MB of replies, more than the sockets hold
+    served = None
+    deadline = time.monotonic() + 120  # wall clock: only to call a server that never lets go hung
+    while served is None and time.monotonic() < deadline:
+        c = Client(port)
+        c.s.sendall(frame(b"qC"))
+        ack, data = c.reply()
+        if data == b"QC1":
+            served = c
+        else:
+            c.s.close()
+            time.sleep(0.5)
+    check("a debugger that never reads is let go, and the next one served", served is not None,
+          None)
+    hog.close()
+    c = served or Client(port)
 
     # A debugger that goes away leaves the server waiting for the next.
     c.s.close()

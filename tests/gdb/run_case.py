@@ -6,7 +6,8 @@ usage: run_case.py VEMLIK_SIM IMAGE CASE.gdb
 A case is one or more GDB command files in one: a line `# session` starts the next
 debugger session on the same server (the one before detached). Lines `# expect: REGEX`
 must match the session's output in the order given; `# script: FILE` runs that scenario
-(up to its `gdb` step) first.
+(up to its `gdb` step) first; `# patched: OLD=NEW` writes a copy of the image with the bytes
+OLD replaced by NEW (of the same length), which the commands name as {patched}.
 """
 import os
 import re
@@ -19,6 +20,7 @@ text = open(case).read()
 sessions = [[]]
 expects = [[]]
 script = None
+patched = None
 for line in text.splitlines():
     if line.strip() == "# session":
         sessions.append([])
@@ -27,8 +29,15 @@ for line in text.splitlines():
         expects[-1].append(line[len("# expect: "):])
     elif line.startswith("# script: "):
         script = os.path.join(os.path.dirname(case), line[len("# script: "):].strip())
+    elif line.startswith("# patched: "):
+        old, new = line[len("# patched: "):].strip().split("=")
+        data = open(image, "rb").read()
+        assert len(old) == len(new) and data.count(old.encode()) == 1, line
+        with tempfile.NamedTemporaryFile("wb", suffix=".elf", delete=False) as f:
+            f.write(data.replace(old.encode(), new.encode()))
+            patched = f.name
     elif line.strip() and not line.startswith("#"):
-        sessions[-1].append(line)
+        sessions[-1].append(line.replace("{patched}", patched or "{patched}"))
 
 args = [sim, "--image", image, "--gdb", "0"]
 if script:
@@ -71,4 +80,6 @@ for n, commands in enumerate(sessions):
 
 server.kill()
 server.wait()
+if patched:
+    os.unlink(patched)
 sys.exit(1 if failed else 0)

@@ -149,6 +149,43 @@ TEST(GdbFraming, NoAckModeStopsTheAcks) {
     EXPECT_EQ(ch.out, "+" + frame("OK") + frame("T02"));
 }
 
+// The packet size the session offers in qSupported.
+std::size_t offered_packet_size() {
+    FakeTarget t;
+    FakeChannel ch;
+    Session s(t, ch);
+    std::string sup = reply(s, "qSupported");
+    return std::stoul(sup.substr(sup.find("PacketSize=") + 11), nullptr, 16);
+}
+
+TEST(GdbFraming, PacketsUpToTheOfferedSizeAreServedALongerOneDropsTheConnection) {
+    const std::size_t size = offered_packet_size();
+    for (std::size_t extra : {0u, 1u}) {
+        FakeTarget t;
+        FakeChannel ch;
+        // A monitor command whose packet is `size` bytes between $ and #, then one more.
+        std::string packet = "qRcmd,";
+        std::size_t chars = (size - packet.size()) / 2;
+        packet += std::string(2 * chars, '6') + std::string(2 * extra, '6');
+        ASSERT_EQ(packet.size(), size + 2 * extra);
+        const std::string framed = frame(packet);
+        ch.send(framed + frame("qC"));
+        Session s(t, ch);
+        EXPECT_EQ(s.serve(), Session::End::Disconnected) << extra;
+        if (extra == 0) {
+            ASSERT_EQ(t.monitors.size(), 1u);
+            EXPECT_EQ(t.monitors[0], std::string(chars, 'f'));
+            EXPECT_NE(ch.out.find(frame("QC1")), std::string::npos);
+            EXPECT_TRUE(ch.in.empty());
+        } else {
+            // Nothing was served, and nothing past the bound was read.
+            EXPECT_TRUE(t.monitors.empty());
+            EXPECT_EQ(ch.out, "");
+            EXPECT_EQ(ch.in.size(), framed.size() - (size + 2) + frame("qC").size());
+        }
+    }
+}
+
 TEST(GdbPackets, Registers) {
     FakeTarget t;
     for (unsigned n = 0; n < REG_COUNT; ++n) t.regs[n] = 0x1000'0000u * (n % 16) + n;
@@ -194,6 +231,42 @@ TEST(GdbPackets, Memory) {
     EXPECT_EQ(t.ram[9], 0x7D);
 }
 
+TEST(GdbPackets, FlashProgramming) {
+    // The fake's flash is its RAM: erase, binary write (with bytes that need escaping on the
+    // wire), done, as GDB's load sends them.
+    struct FlashTarget : FakeTarget {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> erased;
+        bool erase_flash(std::uint32_t a, std::uint32_t n) override {
+            if (a < RAM || a - RAM + n > ram.size()) return false;
+            erased.emplace_back(a, n);
+            std::fill_n(ram.begin() + (a - RAM), n, 0xFF);
+            return true;
+        }
+    } t;
+    t.ram.fill(0x11);
+    FakeChannel ch;
+    Session s(t, ch);
+    EXPECT_EQ(reply(s, "vFlashErase:20000000,20"), "OK");
+    EXPECT_EQ(t.erased, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{RAM, 0x20}}));
+    EXPECT_EQ(t.ram[0x1F], 0xFF);
+    EXPECT_EQ(t.ram[0x20], 0x11);
+    EXPECT_EQ(reply(s, std::string("vFlashWrite:20000004:") + '\x24' + '\x7d' + '\x00' + 'A'),
+              "OK");
+    EXPECT_EQ(t.ram[4], 0x24);
+    EXPECT_EQ(t.ram[5], 0x7D);
+    EXPECT_EQ(t.ram[6], 0x00);
+    EXPECT_EQ(t.ram[7], 'A');
+    EXPECT_EQ(t.ram[8], 0xFF);
+    EXPECT_EQ(reply(s, "vFlashDone"), "OK");
+    const char* refused[] = {"vFlashErase:10000000,4", "vFlashErase:20000000", "vFlashWrite:zz:00",
+                             "vFlashWrite:20000000", "vFlashWrite:10000000:00"};
+    for (const char* p : refused) EXPECT_EQ(reply(s, p), "E01") << p;
+    // A target without flash refuses the erase.
+    FakeTarget plain;
+    Session s2(plain, ch);
+    EXPECT_EQ(reply(s2, "vFlashErase:20000000,4"), "E01");
+}
+
 TEST(GdbPackets, EscapedBinaryWriteThroughTheWire) {
     FakeTarget t;
     FakeChannel ch;
@@ -235,7 +308,7 @@ TEST(GdbPackets, MalformedGetErrorsAndUnknownGetsEmpty) {
                             "Cxx",
                             "qXfer:features:read:target.xml:zz"};
     for (const char* p : errors) EXPECT_EQ(reply(s, p)[0], 'E') << p;
-    const char* unknown[] = {"bc", "vFlashErase:0,1", "qUnknownThing", "Z5,0,1",
+    const char* unknown[] = {"bc", "vFile:open:x",   "qUnknownThing", "Z5,0,1",
                              "!",  "vMustReplyEmpty"};
     for (const char* p : unknown) EXPECT_EQ(reply(s, p), "") << p;
     EXPECT_EQ(t.breakpoints.size() + t.watchpoints.size(), 0u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/image.hpp"
+#include "image_under_test.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ void PrintTo(const Damage& d, std::ostream* os) {
 class DamagedImage : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedImage, IsRefusedWithTheReason) {
-    Bytes b = read_file(FIRMWARE_ELF);
+    Bytes b = read_file(image_under_test());
     ASSERT_GT(b.size(), 4096u);
     ASSERT_GE(load_headers(b).size(), 2u);  // code and the initialised-data image
     GetParam().apply(b);
@@ -138,13 +139,13 @@ void strip_debug(Bytes& b) {
 }
 
 TEST(StrippedImage, SaysSoWhenANameIsAsked) {
-    Bytes b = read_file(FIRMWARE_ELF);
+    Bytes b = read_file(image_under_test());
     strip_symbols(b);
     strip_debug(b);
     bench::Image image(write_file("stripped", b));
     EXPECT_FALSE(image.has_symbols());
     EXPECT_FALSE(image.has_debug_info());
-    EXPECT_EQ(image.sizes().flash, bench::Image(FIRMWARE_ELF).sizes().flash);  // still runs
+    EXPECT_EQ(image.sizes().flash, bench::Image(image_under_test()).sizes().flash);  // still runs
     try {
         image.resolve("tick_count");
         FAIL() << "tick_count found in a stripped image";
@@ -154,7 +155,7 @@ TEST(StrippedImage, SaysSoWhenANameIsAsked) {
 }
 
 TEST(StrippedImage, WithoutDebugInformationWholeVariablesOnly) {
-    Bytes b = read_file(FIRMWARE_ELF);
+    Bytes b = read_file(image_under_test());
     strip_debug(b);
     bench::Image image(write_file("nodebug", b));
     EXPECT_TRUE(image.has_symbols());
@@ -171,7 +172,7 @@ TEST(StrippedImage, WithoutDebugInformationWholeVariablesOnly) {
 }
 
 TEST(StrippedImage, TheIntactImageHasBoth) {
-    bench::Image image(FIRMWARE_ELF);
+    bench::Image image(image_under_test());
     EXPECT_TRUE(image.has_symbols());
     EXPECT_TRUE(image.has_debug_info());
     EXPECT_GT(image.resolve("dev_state.alarm_state").address, bench::SRAM_BASE - 1);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bench/image.hpp"
+#include "image_under_test.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ constexpr std::uint32_t RAM_IN_USE = 6 * 1024;
 
 class ImageTest : public ::testing::Test {
   protected:
-    bench::Image image{FIRMWARE_ELF};
+    bench::Image image{image_under_test()};
 
     std::uint32_t word(std::uint32_t n) const {
         return image.flash_word(bench::FLASH_BASE + 4 * n);

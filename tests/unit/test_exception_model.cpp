@@ -190,6 +190,44 @@ TEST_F(ExceptionModel, SystickKeepsCountingWhenTheReloadIsLowered) {
     EXPECT_EQ(read(SYST_CVR), 10u);
 }
 
+// A debugger's read of the system control space (the bus's peek) gives what the core would
+// read, without its side effect: SysTick's COUNTFLAG stays set until the core reads it. An
+// offset with no register peeks as nothing and reports no fault.
+TEST_F(ExceptionModel, PeekReadsTheSystemControlSpaceWithoutSideEffects) {
+    write(SYST_RVR, 99);
+    write(SYST_CVR, 0);
+    write(SYST_CSR, 5);
+    board.timeline.advance_to(board.timeline.now() + 150);  // one wrap: COUNTFLAG set
+    pend_irq(5, 0x40);
+    board.scs.record_fault(1u << 15 | 1u << 9, 1u << 30, 0x6000'0000);  // a precise bus fault
+    struct Case {
+        std::uint32_t address;
+        unsigned size;
+        std::uint32_t value;
+    } cases[] = {
+        {SCS + 0xD00, 4, 0x411F'C231},  // CPUID: Cortex-M3 r1p1
+        {SYST_CSR, 4, 1u << 16 | 5},    // COUNTFLAG, enabled, core clock
+        {SYST_RVR, 4, 99},
+        {SCS + 0x100, 4, 1u << 5},                 // NVIC_ISER0
+        {SCS + 0x200, 4, 1u << 5},                 // NVIC_ISPR0
+        {SCS + 0x405, 1, 0x40},                    // NVIC_IPR byte
+        {CFSR, 4, 1u << 15 | 1u << 9},             // BFARVALID, PRECISERR
+        {CFSR + 1, 1, (1u << 15 | 1u << 9) >> 8},  // BFSR alone
+        {SCS + 0xD2C, 4, 1u << 30},                // HFSR.FORCED
+        {BFAR, 4, 0x6000'0000},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::uint32_t> peeked = board.bus.peek(c.address, c.size);
+        ASSERT_TRUE(peeked.has_value()) << std::hex << c.address;
+        EXPECT_EQ(*peeked, c.value) << std::hex << c.address;
+        EXPECT_EQ(board.bus.peek(c.address, c.size), peeked) << "peeked twice " << c.address;
+    }
+    EXPECT_EQ(board.bus.peek(SYST_CVR, 4), read(SYST_CVR));
+    EXPECT_EQ(read(SYST_CSR) >> 16 & 1, 1u);  // the core's read clears it
+    EXPECT_EQ(*board.bus.peek(SYST_CSR, 4) >> 16 & 1, 0u);
+    EXPECT_FALSE(board.bus.peek(SCS + 0x0F0, 4).has_value());
+}
+
 // The frame: eight words, 8-byte aligned with CCR.STKALIGN, the padding flagged in xPSR.
 TEST_F(ExceptionModel, EntryFrameAlignment) {
     struct {
