@@ -105,6 +105,10 @@ class Site:
     def key(self):
         return "%s:%d: %s" % (self.rel, self.line, self.what)
 
+    def ident(self):
+        """Unique (a line may hold the same mutation twice): the key and the offset."""
+        return "%s @%d" % (self.key(), self.start)
+
 
 def int_literal(spelling):
     m = re.fullmatch(r"(0[xX][0-9a-fA-F']+|[0-9']+)([uUlL]*)", spelling)
@@ -303,19 +307,14 @@ def main():
         # stillborn, duplicates and identical images; the survivors (those listed as
         # equivalent among them) run again.
         earlier = json.load(open(opt.again))
-        again = collections.Counter()
+        again = set()
         for r in earlier:
             if r["status"] == "survived" or (r["status"] == "equivalent" and
                                              r.get("why") != "the same image"):
-                again[r["site"]] += 1
+                again.add(r["id"])
             else:
                 kept.append(r)
-        chosen = []
-        for site in sites:
-            if again[site.key()] > 0:
-                again[site.key()] -= 1
-                chosen.append(site)
-        sites = chosen
+        sites = [site for site in sites if site.ident() in again]
     elif opt.mutants and opt.mutants < len(sites):
         sites = random.Random(opt.seed).sample(sites, opt.mutants)
     equivalent = {}
@@ -356,7 +355,8 @@ def main():
         built = list(pool.map(lambda a: compile_one(*a), enumerate(sites)))
         pending = {}
         for n, (site, (work, elf, digest)) in enumerate(zip(sites, built)):
-            r = {"site": site.key(), "file": site.rel, "line": site.line, "mutation": site.what}
+            r = {"site": site.key(), "id": site.ident(), "file": site.rel, "line": site.line,
+                 "mutation": site.what}
             if elf is None:
                 r["status"] = "stillborn"
                 shutil.rmtree(work, ignore_errors=True)
