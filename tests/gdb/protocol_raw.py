@@ -166,6 +166,8 @@ try:
     before = time.monotonic()
     c.s.sendall(frame(b"c"))
     c.read_until(rb"^\+")
+    # Wall time for the paced board to use: the check below bounds board time from above
+    # by the wall time measured, which a loaded machine can only make easier to meet.
     time.sleep(0.5)
     c.s.sendall(b"\x03")
     ack, data = c.reply()
@@ -226,7 +228,7 @@ try:
             served = c
         else:
             c.s.close()
-            time.sleep(0.5)
+            time.sleep(0.5)  # the next try; only the deadline above decides, and only a hang
     check("a debugger that never reads is let go, and the next one served", served is not None,
           None)
     hog.close()
