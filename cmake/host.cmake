@@ -276,7 +276,7 @@ if(TARGET vemlik-sim)
              COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/run_case.py
                      $<TARGET_FILE:vemlik-sim> ${FIRMWARE_ELF} ${case})
   endforeach()
-  # The svd command's script is sourced from the tree, as the project's .gdbinit does.
+  # The svd command's script is sourced from the tree, as the project's vemlik.gdb does.
   set_tests_properties(gdb.svd PROPERTIES WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   add_test(NAME gdb.protocol_raw
            COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb/protocol_raw.py

@@ -1,4 +1,4 @@
-# The `svd` command (scripts/svd_gdb.py, which the project's .gdbinit loads) shows the
+# The `svd` command (scripts/svd_gdb.py, which the project's vemlik.gdb loads) shows the
 # peripherals by name from ST's SVD, read through the debugger: TIM2 counting, the clocks
 # the firmware enabled, the settings word in BKP_DR10 at the manual's address (the SVD's is
 # 4 low), and a peripheral the file does not have.
