@@ -20,7 +20,7 @@ with the machine that gave them and are not compared by --check.
 import argparse
 import datetime
 import difflib
-import importlib.util
+import importlib
 import json
 import os
 import re
@@ -107,10 +107,8 @@ def powercut():
 
 
 def coverage():
-    spec = importlib.util.spec_from_file_location(
-        "coverage_summary", os.path.join(ROOT, "scripts/coverage_summary.py"))
-    summary = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(summary)
+    sys.path.insert(0, os.path.join(ROOT, "scripts"))
+    summary = importlib.import_module("coverage_summary")
     root = os.path.join(ROOT, "firmware") + "/"
     rows = ["| firmware/ | lines | branches |", "|---|---|---|"]
     for kind, label in [("image", "image, by the scenarios"),

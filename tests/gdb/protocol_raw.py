@@ -160,21 +160,42 @@ try:
               text in out and final == want and (text or out == ""), (out, final))
 
     # At speed 1 a continue runs in step with the wall clock, never ahead of it (flat out it
-    # runs some hundred times as fast); `speed max` runs flat out again.
+    # runs some hundred times as fast); `speed max` runs flat out again. The board runs from
+    # one SysTick interrupt to the next (a breakpoint on its handler: a state, however long
+    # the machine takes to get there) until half a second of board time has passed; the wall
+    # time that took may be no less than that board time, a bound a slow machine only makes
+    # easier to meet. The loop's bound only decides that the board never gets there.
     out, final = c.monitor_reply("speed 1")
     check("speed 1 is taken", final == b"OK", (out, final))
+    nm = subprocess.run(["arm-none-eabi-nm", image], capture_output=True, text=True).stdout
+    tick = int(re.search(r"^([0-9a-f]+) [tT] systick_isr$", nm, re.M).group(1), 16) & ~1
+    c.s.sendall(frame(b"Z0,%x,2" % tick))
+    check("a breakpoint on the tick handler", c.reply()[1] == b"OK", tick)
     before = time.monotonic()
+    t3 = t2
+    for _ in range(1000):
+        c.s.sendall(frame(b"c"))
+        ack, data = c.reply()
+        t3 = t_ms(c.monitor("show"))
+        if not (data or b"").startswith(b"T05") or t3 is None or t3 - t2 >= 500:
+            break
+        # Off the breakpoint as a debugger leaves one: out, a step, in again.
+        for packet in (b"z0,%x,2" % tick, b"s", b"Z0,%x,2" % tick):
+            c.s.sendall(frame(packet))
+            c.reply()
+    wall = time.monotonic() - before
+    check("at speed 1, board time moved no faster than the wall clock",
+          (data or b"").startswith(b"T05") and t3 - t2 >= 500 and (t3 - t2) / 1000 <= wall + 0.05,
+          (t3 - t2, wall))
+    # The breakpoint out, and the board halted by an interrupt again, as the cases below
+    # expect to find it.
+    c.s.sendall(frame(b"z0,%x,2" % tick))
+    c.reply()
     c.s.sendall(frame(b"c"))
     c.read_until(rb"^\+")
-    # Wall time for the paced board to use: the check below bounds board time from above
-    # by the wall time measured, which a loaded machine can only make easier to meet.
-    time.sleep(0.5)
     c.s.sendall(b"\x03")
-    ack, data = c.reply()
-    wall = time.monotonic() - before
+    c.reply()
     t3 = t_ms(c.monitor("show"))
-    check("at speed 1, board time moved no faster than the wall clock",
-          data == b"T02" and t3 > t2 and (t3 - t2) / 1000 <= wall + 0.05, (t3 - t2, wall))
     check("speed max is taken", c.monitor_reply("speed max")[1] == b"OK", None)
     t2 = t3
 
