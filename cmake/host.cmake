@@ -249,15 +249,13 @@ endif()
 
 include(${CMAKE_SOURCE_DIR}/tests/core/core.cmake)
 
-# The device's commands: their text form reads back as the same command, and each front
-# end's inputs replay.
+# The device's commands: their text form reads back as the same command.
 file(GLOB DEVICE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/device/*.cpp)
 if(DEVICE_TEST_SOURCES AND TARGET device)
   add_executable(device_tests ${DEVICE_TEST_SOURCES})
   target_compile_options(device_tests PRIVATE ${HOST_WARNINGS})
-  target_compile_definitions(device_tests PRIVATE FIRMWARE_ELF="${FIRMWARE_ELF}")
   target_link_libraries(device_tests PRIVATE device GTest::gtest_main)
-  gtest_discover_tests(device_tests DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(device_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
 endif()
 
 # The debugger's remote protocol against a fake target, and the server against gdb-multiarch.

@@ -15,6 +15,7 @@
 
 #include "sim/board/board.hpp"
 #include "tools/command.hpp"
+#include "tools/meter.hpp"
 
 namespace bench {
 class Engine;
@@ -49,14 +50,15 @@ class DeviceRunner {
 class BoardControls {
   public:
     // The rates + and - step through: off, background, up to a rate that saturates.
-    static constexpr double TUBE_RATES[] = {0, 20, 60, 200, 1000, 5000, 30000, 100000};
+    static constexpr double TUBE_RATES[] = {
+        0, meter::BACKGROUND_CPM, 60, 200, 1000, 5000, 30000, 100000};
     static constexpr int TUBE_RATE_COUNT = sizeof TUBE_RATES / sizeof TUBE_RATES[0];
     static constexpr int TUBE_BACKGROUND = 1;
     // t steps the dead time: none, a typical small tube's, a slow one's.
     static constexpr unsigned DEADTIMES_US[] = {0, 190, 1000};
     static constexpr int DEADTIME_COUNT = sizeof DEADTIMES_US / sizeof DEADTIMES_US[0];
     // The divider's reading with a fresh battery and with one that needs changing.
-    static constexpr std::uint16_t BATTERY_GOOD = 3000, BATTERY_LOW = 600;
+    static constexpr std::uint16_t BATTERY_GOOD = meter::BATTERY_GOOD, BATTERY_LOW = 600;
 
     explicit BoardControls(DeviceRunner& runner) : runner_(runner) {}
 

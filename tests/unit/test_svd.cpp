@@ -130,8 +130,8 @@ Differences compare_scs() {
     return d;
 }
 
-TEST(Svd, TheSystemControlSpaceOutOfResetIsTheSvdsOrAListedDifference) {
-    const Differences d = compare_scs();
+// Each difference found must be listed, with the values it shows.
+void expect_listed(const Differences& d) {
     const auto listed = allowed();
     for (const auto& [key, values] : d.found) {
         auto it = listed.find(key);
@@ -142,33 +142,24 @@ TEST(Svd, TheSystemControlSpaceOutOfResetIsTheSvdsOrAListedDifference) {
     }
 }
 
+TEST(Svd, TheSystemControlSpaceOutOfResetIsTheSvdsOrAListedDifference) {
+    expect_listed(compare_scs());
+}
+
+// The board's register blocks, from its table of models.
 TEST(Svd, TheFileDescribesTheModelledPeripheralsAtTheBoardsBases) {
-    const std::pair<const char*, std::uint32_t> blocks[] = {
-        {"RCC", sim::Board::RCC_BASE},     {"FLASH", sim::Board::FLASH_BASE},
-        {"IWDG", sim::Board::IWDG_BASE},   {"GPIOA", sim::Board::GPIOA_BASE},
-        {"GPIOB", sim::Board::GPIOB_BASE}, {"TIM2", sim::Board::TIM2_BASE},
-        {"TIM3", sim::Board::TIM3_BASE},   {"ADC1", sim::Board::ADC1_BASE},
-        {"PWR", sim::Board::PWR_BASE},     {"BKP", sim::Board::BKP_BASE},
-        {"RTC", sim::Board::RTC_BASE},
-    };
-    for (const auto& [name, base] : blocks) {
-        auto p = device().find(name);
-        ASSERT_NE(p, device().end()) << name;
-        EXPECT_EQ(p->second.base, base) << name;
-        EXPECT_FALSE(p->second.registers.empty()) << name;
+    sim::Board board;
+    for (const sim::Board::Model& m : board.models()) {
+        if (!m.block) continue;  // the SCS: checked by register above
+        auto p = device().find(m.name);
+        ASSERT_NE(p, device().end()) << m.name;
+        EXPECT_EQ(p->second.base, m.base) << m.name;
+        EXPECT_FALSE(p->second.registers.empty()) << m.name;
     }
 }
 
 TEST(Svd, EveryModelRegisterAgreesWithTheSvdOrIsAListedDifference) {
-    const Differences d = compare_models();
-    const auto listed = allowed();
-    for (const auto& [key, values] : d.found) {
-        auto it = listed.find(key);
-        if (it == listed.end())
-            ADD_FAILURE() << key << " " << values << ": not in the allowed differences";
-        else
-            EXPECT_EQ(it->second, values) << key << ": listed with other values";
-    }
+    expect_listed(compare_models());
 }
 
 TEST(Svd, EveryListedDifferenceStillShows) {
